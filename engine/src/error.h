@@ -1,0 +1,301 @@
+// The engine's one error type and the texts it renders.
+//
+// Every fallible engine function returns Result<T>: either its value or a
+// DbError. Errors are plain values, built where the fault is found and passed
+// up unchanged. A broken internal invariant is not a DbError: it is thrown as
+// InternalError and ends the call.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quelm {
+
+// ---------------------------------------------------------------------------
+// Rendering helpers shared by every message.
+
+namespace detail {
+inline void append_piece(std::string& out, std::string_view s) { out.append(s); }
+inline void append_piece(std::string& out, char c) { out.push_back(c); }
+template <std::integral I>
+  requires(!std::same_as<I, char> && !std::same_as<I, bool>)
+void append_piece(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+}  // namespace detail
+
+// Concatenates texts, characters and integers (decimal) into one string.
+template <class... Args>
+std::string concat(const Args&... args) {
+  std::string out;
+  (detail::append_piece(out, args), ...);
+  return out;
+}
+
+// Lower-case hexadecimal without leading zeros.
+std::string hex(uint64_t v);
+
+// `s` between double quotes, with the escapes of the message texts:
+// \t \r \n \0 \\ \" and \u{hex} for control, format, surrogate, private-use,
+// unassigned, line/paragraph/space separators (ASCII space excepted) and
+// grapheme-extending characters. Bytes that are not valid UTF-8 are rendered
+// as U+FFFD.
+std::string quote_text(std::string_view s);
+
+// "[01, 0a, ff, 20]"
+std::string byte_list(const std::array<uint8_t, 4>& b);
+
+// A field path as a bracketed list of quoted segments: ["a", "b"].
+std::string quoted_list(const std::vector<std::string>& segments);
+
+// ---------------------------------------------------------------------------
+
+struct IoError {
+  enum class Kind : uint8_t {
+    Os,             // errno in `code`
+    UnexpectedEof,  // short read
+    WriteZero,      // write accepted no bytes
+    InvalidInput,   // e.g. NUL in a path
+    Other,
+  };
+  Kind kind = Kind::Other;
+  int code = 0;          // errno, for Kind::Os
+  std::string message;   // fixed message for every other kind
+
+  static IoError os(int err) { return IoError{Kind::Os, err, {}}; }
+  static IoError other(std::string msg) { return IoError{Kind::Other, 0, std::move(msg)}; }
+  static IoError eof(std::string msg) { return IoError{Kind::UnexpectedEof, 0, std::move(msg)}; }
+  std::string text() const;
+  bool operator==(const IoError&) const = default;
+};
+
+struct FormatError {
+  enum class Kind : uint8_t {
+    BadMagic,
+    TruncatedHeader,
+    UnsupportedVersion,
+    TruncatedSuperblock,
+    BadSuperblockMagic,
+    SuperblockChecksumMismatch,
+    TruncatedSegmentHeader,
+    BadSegmentMagic,
+    SegmentHeaderChecksumMismatch,
+    SegmentPayloadChecksumMismatch,
+    SegmentPayloadPastEnd,
+    InvalidCatalogPayload,
+    TruncatedRecordPayload,
+    RecordTypeMismatch,
+    InvalidUtf8InRecord,
+    UnsupportedTypeInRecordV1,
+    UnknownRecordPayloadVersion,
+    TrailingBytesInRecord,
+    InvalidTxnMarkerPayload,
+    UncleanLogTail,
+  };
+  explicit FormatError(Kind k) : kind(k) {}
+
+  Kind kind;
+  std::array<uint8_t, 4> magic{};  // BadMagic, BadSuperblockMagic, BadSegmentMagic
+  uint64_t got = 0;                // Truncated*
+  uint64_t expected = 0;           // Truncated*
+  uint16_t major = 0;              // UnsupportedVersion
+  uint16_t minor = 0;              // UnsupportedVersion; version of UnknownRecordPayloadVersion
+  std::string detail;              // InvalidCatalogPayload, InvalidTxnMarkerPayload; reason of UncleanLogTail
+  uint64_t safe_end = 0;           // UncleanLogTail
+
+  std::string text() const;
+  bool operator==(const FormatError&) const = default;
+
+  static FormatError simple(Kind k) { return FormatError{k}; }
+  static FormatError bad_magic(Kind k, std::array<uint8_t, 4> m) {
+    FormatError e{k};
+    e.magic = m;
+    return e;
+  }
+  static FormatError truncated(Kind k, uint64_t got, uint64_t expected) {
+    FormatError e{k};
+    e.got = got;
+    e.expected = expected;
+    return e;
+  }
+  static FormatError unsupported_version(uint16_t major, uint16_t minor) {
+    FormatError e{Kind::UnsupportedVersion};
+    e.major = major;
+    e.minor = minor;
+    return e;
+  }
+  static FormatError catalog(std::string detail) {
+    FormatError e{Kind::InvalidCatalogPayload};
+    e.detail = std::move(detail);
+    return e;
+  }
+  static FormatError txn_marker(std::string detail) {
+    FormatError e{Kind::InvalidTxnMarkerPayload};
+    e.detail = std::move(detail);
+    return e;
+  }
+  static FormatError unknown_record_version(uint16_t v) {
+    FormatError e{Kind::UnknownRecordPayloadVersion};
+    e.minor = v;
+    return e;
+  }
+  static FormatError unclean_tail(std::string reason, uint64_t safe_end) {
+    FormatError e{Kind::UncleanLogTail};
+    e.detail = std::move(reason);
+    e.safe_end = safe_end;
+    return e;
+  }
+};
+
+struct SchemaError {
+  enum class Kind : uint8_t {
+    InvalidFieldPath,
+    DuplicateCollectionName,
+    UnknownCollectionId,
+    UnknownCollectionName,
+    InvalidCollectionName,
+    InvalidSchemaVersion,
+    SchemaVersionLimit,
+    UnexpectedCollectionId,
+    NoPrimaryKey,
+    PrimaryFieldNotTopLevel,
+    PrimaryFieldNotRetained,
+    MissingPrimaryKey,
+    UnknownInsertField,
+    MissingInsertField,
+    UniqueIndexViolation,
+    IncompatibleSchemaChange,
+    MigrationRequired,
+    // Definitions the catalog could store but never read back; refused at
+    // registration so that no such record reaches the log.
+    InvalidDefinition,
+  };
+  explicit SchemaError(Kind k, std::string t = {}) : kind(k), text_value(std::move(t)) {}
+
+  Kind kind;
+  std::string text_value;  // collection/field name, reason, or detail
+  uint32_t id = 0;         // UnknownCollectionId, NoPrimaryKey
+  uint32_t expected = 0;   // InvalidSchemaVersion, UnexpectedCollectionId
+  uint32_t got = 0;
+
+  std::string text() const;
+  bool operator==(const SchemaError&) const = default;
+
+  static SchemaError simple(Kind k) { return SchemaError{k}; }
+  static SchemaError named(Kind k, std::string name) { return SchemaError{k, std::move(name)}; }
+  static SchemaError with_id(Kind k, uint32_t id) {
+    SchemaError e{k};
+    e.id = id;
+    return e;
+  }
+  static SchemaError mismatch(Kind k, uint32_t expected, uint32_t got) {
+    SchemaError e{k};
+    e.expected = expected;
+    e.got = got;
+    return e;
+  }
+};
+
+struct ValidationError {
+  std::vector<std::string> path;
+  std::string message;
+  std::string text() const;
+  bool operator==(const ValidationError&) const = default;
+};
+
+enum class TransactionError : uint8_t { NestedTransaction };
+std::string transaction_error_text(TransactionError e);
+
+class DbError {
+ public:
+  enum class Kind : uint8_t { Io, Format, Schema, Validation, Transaction, Query, NotImplemented };
+
+  DbError(IoError e) : kind_(Kind::Io), io_(std::move(e)) {}
+  DbError(FormatError e) : kind_(Kind::Format), format_(std::move(e)) {}
+  DbError(SchemaError e) : kind_(Kind::Schema), schema_(std::move(e)) {}
+  DbError(ValidationError e) : kind_(Kind::Validation), validation_(std::move(e)) {}
+  DbError(TransactionError e) : kind_(Kind::Transaction), txn_(e) {}
+  static DbError query(std::string msg) {
+    DbError e(Kind::Query);
+    e.query_ = std::move(msg);
+    return e;
+  }
+  static DbError not_implemented() { return DbError(Kind::NotImplemented); }
+
+  Kind kind() const { return kind_; }
+  const IoError& io() const { return io_; }
+  const FormatError& format() const { return format_; }
+  const SchemaError& schema() const { return schema_; }
+  const ValidationError& validation() const { return validation_; }
+  TransactionError transaction() const { return txn_; }
+  const std::string& query_message() const { return query_; }
+
+  bool is_format(FormatError::Kind k) const { return kind_ == Kind::Format && format_.kind == k; }
+  bool is_schema(SchemaError::Kind k) const { return kind_ == Kind::Schema && schema_.kind == k; }
+
+  // The full text, with the kind prefix ("format error: ...").
+  std::string text() const;
+  // The text of the inner error alone (what the Python layer shows).
+  std::string inner_text() const;
+
+  bool operator==(const DbError&) const = default;
+
+ private:
+  explicit DbError(Kind k) : kind_(k) {}
+  Kind kind_;
+  IoError io_;
+  FormatError format_{FormatError::Kind::BadMagic};
+  SchemaError schema_{SchemaError::Kind::InvalidFieldPath};
+  ValidationError validation_;
+  TransactionError txn_ = TransactionError::NestedTransaction;
+  std::string query_;
+};
+
+template <class T>
+using Result = std::expected<T, DbError>;
+using Status = std::expected<void, DbError>;
+
+inline std::unexpected<DbError> fail(DbError e) { return std::unexpected<DbError>(std::move(e)); }
+
+// A broken internal invariant. Thrown, never returned; it ends the call.
+class InternalError : public std::logic_error {
+ public:
+  InternalError(const std::string& what, const char* file, int line)
+      : std::logic_error(what), file_(file), line_(line) {}
+  const char* file() const { return file_; }
+  int line() const { return line_; }
+
+ private:
+  const char* file_;
+  int line_;
+};
+
+#define QUELM_INVARIANT(cond, msg)                                   \
+  do {                                                               \
+    if (!(cond)) throw ::quelm::InternalError((msg), __FILE__, __LINE__); \
+  } while (0)
+
+// Propagates the error of a Result-returning expression; yields its value.
+#define QUELM_TRY(expr)                                                  \
+  ({                                                                     \
+    auto&& quelm_try_r_ = (expr);                                        \
+    if (!quelm_try_r_) return ::std::unexpected(std::move(quelm_try_r_).error()); \
+    std::move(quelm_try_r_).value();                                     \
+  })
+
+#define QUELM_TRY_VOID(expr)                                             \
+  do {                                                                   \
+    auto&& quelm_try_r_ = (expr);                                        \
+    if (!quelm_try_r_) return ::std::unexpected(std::move(quelm_try_r_).error()); \
+  } while (0)
+
+}  // namespace quelm
