@@ -150,6 +150,8 @@ std::string FormatError::text() const {
       return "invalid transaction marker payload: " + detail;
     case Kind::UncleanLogTail:
       return concat("unclean log tail (strict open): ", detail, "; safe truncate end offset ", safe_end);
+    case Kind::ValueTooLong:
+      return concat("value too long to encode: length ", got, " exceeds the limit of ", expected);
   }
   return {};
 }

@@ -100,13 +100,16 @@ struct FormatError {
     TrailingBytesInRecord,
     InvalidTxnMarkerPayload,
     UncleanLogTail,
+    // A text, byte string or list whose length does not fit its 32-bit
+    // length field; refused before anything is written.
+    ValueTooLong,
   };
   explicit FormatError(Kind k) : kind(k) {}
 
   Kind kind;
   std::array<uint8_t, 4> magic{};  // BadMagic, BadSuperblockMagic, BadSegmentMagic
-  uint64_t got = 0;                // Truncated*
-  uint64_t expected = 0;           // Truncated*
+  uint64_t got = 0;                // Truncated*; length of ValueTooLong
+  uint64_t expected = 0;           // Truncated*; limit of ValueTooLong
   uint16_t major = 0;              // UnsupportedVersion
   uint16_t minor = 0;              // UnsupportedVersion; version of UnknownRecordPayloadVersion
   std::string detail;              // InvalidCatalogPayload, InvalidTxnMarkerPayload; reason of UncleanLogTail
@@ -146,6 +149,12 @@ struct FormatError {
   static FormatError unknown_record_version(uint16_t v) {
     FormatError e{Kind::UnknownRecordPayloadVersion};
     e.minor = v;
+    return e;
+  }
+  static FormatError value_too_long(uint64_t length, uint64_t limit) {
+    FormatError e{Kind::ValueTooLong};
+    e.got = length;
+    e.expected = limit;
     return e;
   }
   static FormatError unclean_tail(std::string reason, uint64_t safe_end) {

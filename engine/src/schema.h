@@ -73,18 +73,23 @@ struct Constraint {
   double f = 0;         // MinF64, MaxF64
   std::string pattern;  // Regex
 
-  static Constraint min_i64(int64_t v) { Constraint c{Kind::MinI64}; c.i = v; return c; }
-  static Constraint max_i64(int64_t v) { Constraint c{Kind::MaxI64}; c.i = v; return c; }
-  static Constraint min_u64(uint64_t v) { Constraint c{Kind::MinU64}; c.u = v; return c; }
-  static Constraint max_u64(uint64_t v) { Constraint c{Kind::MaxU64}; c.u = v; return c; }
-  static Constraint min_f64(double v) { Constraint c{Kind::MinF64}; c.f = v; return c; }
-  static Constraint max_f64(double v) { Constraint c{Kind::MaxF64}; c.f = v; return c; }
-  static Constraint min_length(uint64_t v) { Constraint c{Kind::MinLength}; c.u = v; return c; }
-  static Constraint max_length(uint64_t v) { Constraint c{Kind::MaxLength}; c.u = v; return c; }
-  static Constraint regex(std::string p) { Constraint c{Kind::Regex}; c.pattern = std::move(p); return c; }
-  static Constraint email() { return Constraint{Kind::Email}; }
-  static Constraint url() { return Constraint{Kind::Url}; }
-  static Constraint non_empty() { return Constraint{Kind::NonEmpty}; }
+  static Constraint of(Kind k) {
+    Constraint c;
+    c.kind = k;
+    return c;
+  }
+  static Constraint min_i64(int64_t v) { Constraint c = of(Kind::MinI64); c.i = v; return c; }
+  static Constraint max_i64(int64_t v) { Constraint c = of(Kind::MaxI64); c.i = v; return c; }
+  static Constraint min_u64(uint64_t v) { Constraint c = of(Kind::MinU64); c.u = v; return c; }
+  static Constraint max_u64(uint64_t v) { Constraint c = of(Kind::MaxU64); c.u = v; return c; }
+  static Constraint min_f64(double v) { Constraint c = of(Kind::MinF64); c.f = v; return c; }
+  static Constraint max_f64(double v) { Constraint c = of(Kind::MaxF64); c.f = v; return c; }
+  static Constraint min_length(uint64_t v) { Constraint c = of(Kind::MinLength); c.u = v; return c; }
+  static Constraint max_length(uint64_t v) { Constraint c = of(Kind::MaxLength); c.u = v; return c; }
+  static Constraint regex(std::string p) { Constraint c = of(Kind::Regex); c.pattern = std::move(p); return c; }
+  static Constraint email() { return of(Kind::Email); }
+  static Constraint url() { return of(Kind::Url); }
+  static Constraint non_empty() { return of(Kind::NonEmpty); }
 
   // Same variant and equal payload; float bounds by IEEE equality.
   bool operator==(const Constraint& other) const;

@@ -53,7 +53,11 @@ struct RowValue {
   bool operator==(const RowValue&) const = default;
 };
 
-Status encode_row_value(Bytes& out, const RowValue& value, const schema::Type& type);
+// On failure, bytes already appended stay in `out`; callers discard the
+// buffer. A length is always checked against `length_limit` before it is
+// written, so a written length always matches the bytes that follow.
+Status encode_row_value(Bytes& out, const RowValue& value, const schema::Type& type,
+                        uint64_t length_limit = UINT32_MAX);
 Result<RowValue> decode_row_value(scalar::Cursor& cur, const schema::Type& type);
 
 // The top-level fields other than the primary one, in schema order; this

@@ -72,7 +72,11 @@ class Cursor {
 // can exercise the refusal without allocating 4 GiB.
 Status check_encodable_length(uint64_t n, uint64_t limit = UINT32_MAX);
 
-Status encode_tagged_scalar(Bytes& out, const ScalarValue& value, const schema::Type& type);
+// Appends nothing on failure: a kind mismatch or an over-long text or byte
+// string is found before the first byte is written. `length_limit` is the
+// largest length accepted (tests lower it).
+Status encode_tagged_scalar(Bytes& out, const ScalarValue& value, const schema::Type& type,
+                            uint64_t length_limit = UINT32_MAX);
 Result<ScalarValue> decode_tagged_scalar(Cursor& cur, const schema::Type& type);
 
 }  // namespace quelm::record::scalar

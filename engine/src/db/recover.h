@@ -1,0 +1,22 @@
+// Works out where an interrupted append left the log, without writing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "error.h"
+#include "storage.h"
+
+namespace quelm::db::recover {
+
+struct RecoveryEnd {
+  uint64_t safe_end = 0;
+  // Absent exactly when safe_end is the store's length: "torn_tail",
+  // "torn_tail_pre_v6" or "uncommitted_transaction".
+  const char* reason = nullptr;
+};
+
+Result<RecoveryEnd> truncate_end_for_recovery(const storage::Store& store, uint64_t start,
+                                              uint16_t format_minor);
+
+}  // namespace quelm::db::recover

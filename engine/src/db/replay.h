@@ -1,0 +1,41 @@
+// Rebuilding the in-memory state from the log.
+#pragma once
+
+#include <cstdint>
+#include <tuple>
+
+#include "bytes.h"
+#include "catalog/state.h"
+#include "db/latest_rows.h"
+#include "error.h"
+#include "index.h"
+#include "storage.h"
+
+namespace quelm::db::replay {
+
+struct ReplayState {
+  catalog::state::Catalog catalog;
+  LatestRows latest;
+  index::IndexState indexes;
+};
+
+// One data segment held by the framing walk of a minor-6 log between the
+// moment its frame is settled and the moment it is applied.
+struct StagedSegment {
+  enum class Kind : uint8_t { Catalog, Index, Record };
+  Kind kind = Kind::Record;
+  Bytes payload;
+};
+
+// Walks the log from `start` into an empty state.
+Result<ReplayState> load_catalog_latest_and_indexes(const storage::Store& store, uint64_t start,
+                                                    uint16_t format_minor);
+// Walks the log from `start` on top of the given state. After a failure the
+// state may hold part of the tail and must be discarded.
+Status replay_tail_into(const storage::Store& store, uint64_t start, uint16_t format_minor,
+                        catalog::state::Catalog& catalog, LatestRows& latest, index::IndexState& indexes);
+// Applies one record payload, decoded against the collection's fields as the
+// catalog holds them now.
+Status apply_record_segment(ByteView payload, const catalog::state::Catalog& catalog, LatestRows& latest);
+
+}  // namespace quelm::db::replay

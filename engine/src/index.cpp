@@ -1,0 +1,184 @@
+#include "index.h"
+
+#include <limits>
+
+namespace quelm::index {
+
+namespace {
+
+constexpr uint16_t kPayloadVersion = 2;
+
+std::unexpected<DbError> invalid(std::string detail) { return fail(FormatError::catalog(std::move(detail))); }
+std::unexpected<DbError> eof() { return invalid("unexpected eof"); }
+
+void put_len(Bytes& out, size_t n) {
+  // A longer value cannot be represented; writing a wrong length would make
+  // the rest of the payload unreadable.
+  QUELM_INVARIANT(n <= std::numeric_limits<uint32_t>::max(), "index payload value too long for its length");
+  put_u32(out, static_cast<uint32_t>(n));
+}
+
+}  // namespace
+
+Result<uint8_t> Cursor::take_u8() {
+  if (remaining() < 1) return eof();
+  return data_[pos_++];
+}
+
+Result<uint16_t> Cursor::take_u16() {
+  if (remaining() < 2) return eof();
+  uint16_t v = get_u16(data_.data() + pos_);
+  pos_ += 2;
+  return v;
+}
+
+Result<uint32_t> Cursor::take_u32() {
+  if (remaining() < 4) return eof();
+  uint32_t v = get_u32(data_.data() + pos_);
+  pos_ += 4;
+  return v;
+}
+
+Result<uint64_t> Cursor::take_u64() {
+  if (remaining() < 8) return eof();
+  uint64_t v = get_u64(data_.data() + pos_);
+  pos_ += 8;
+  return v;
+}
+
+Result<Bytes> Cursor::take_bytes(size_t n) {
+  if (remaining() < n) return eof();
+  const uint8_t* p = data_.data() + pos_;
+  Bytes out(p, p + n);
+  pos_ += n;
+  return out;
+}
+
+Bytes encode_index_payload(const std::vector<IndexEntry>& entries) {
+  size_t size = 2 + 4;
+  for (const auto& e : entries) size += 4 + 1 + 1 + 12 + e.index_name.size() + e.key.size() + e.pk.size();
+  Bytes out;
+  out.reserve(size);
+  put_u16(out, kPayloadVersion);
+  put_len(out, entries.size());
+  for (const auto& e : entries) {
+    put_u32(out, e.collection_id);
+    put_u8(out, e.kind == schema::IndexKind::Unique ? 1 : 2);
+    put_u8(out, e.op == IndexOp::Insert ? 1 : 2);
+    put_len(out, e.index_name.size());
+    put_bytes(out, std::string_view(e.index_name));
+    put_len(out, e.key.size());
+    put_bytes(out, ByteView(e.key));
+    put_len(out, e.pk.size());
+    put_bytes(out, ByteView(e.pk));
+  }
+  return out;
+}
+
+Result<std::vector<IndexEntry>> decode_index_payload(ByteView payload) {
+  Cursor cur(payload);
+  if (payload.size() < 2) return eof();
+  uint16_t version = QUELM_TRY(cur.take_u16());
+  if (version != 1 && version != 2) return fail(FormatError::unsupported_version(0, version));
+
+  uint32_t count = QUELM_TRY(cur.take_u32());
+  std::vector<IndexEntry> entries;
+  entries.reserve(std::min<size_t>(count, MAX_INDEX_ENTRY_PREALLOC));
+  for (uint32_t i = 0; i < count; ++i) {
+    IndexEntry e;
+    e.collection_id = QUELM_TRY(cur.take_u32());
+
+    uint8_t kind = QUELM_TRY(cur.take_u8());
+    if (kind != 1 && kind != 2) return invalid(concat("unknown index kind tag ", kind));
+    e.kind = kind == 1 ? schema::IndexKind::Unique : schema::IndexKind::NonUnique;
+
+    e.op = IndexOp::Insert;
+    if (version == 2) {
+      uint8_t op = QUELM_TRY(cur.take_u8());
+      if (op != 1 && op != 2) return invalid(concat("unknown index op tag ", op));
+      e.op = op == 1 ? IndexOp::Insert : IndexOp::Delete;
+    }
+
+    uint32_t name_len = QUELM_TRY(cur.take_u32());
+    if (name_len == 0) return invalid("empty index name");
+    Bytes name = QUELM_TRY(cur.take_bytes(name_len));
+    e.index_name.assign(name.begin(), name.end());
+    if (!is_valid_utf8(e.index_name)) return invalid("invalid utf-8 in index name");
+
+    uint32_t key_len = QUELM_TRY(cur.take_u32());
+    e.key = QUELM_TRY(cur.take_bytes(key_len));
+    uint32_t pk_len = QUELM_TRY(cur.take_u32());
+    e.pk = QUELM_TRY(cur.take_bytes(pk_len));
+    entries.push_back(std::move(e));
+  }
+  if (!cur.at_end()) return invalid("trailing bytes in index payload");
+  return entries;
+}
+
+size_t IndexState::SlotHash::operator()(const SlotRef& k) const {
+  size_t h = std::hash<std::string_view>{}(k.name);
+  // Spread the id over the word before mixing, so ids that differ in low bits
+  // do not collide for the same name.
+  uint64_t id = static_cast<uint64_t>(k.collection_id) * 0x9E3779B97F4A7C15ull;
+  return h ^ static_cast<size_t>(id + (h << 6) + (h >> 2));
+}
+
+Status IndexState::apply(IndexEntry entry) {
+  SlotRef ref{entry.collection_id, entry.index_name};
+  if (entry.kind == schema::IndexKind::Unique) {
+    auto slot = unique_.find(ref);
+    if (slot == unique_.end()) {
+      slot = unique_.emplace(SlotKey{entry.collection_id, std::move(entry.index_name)}, KeyMap<Bytes>{}).first;
+    }
+    KeyMap<Bytes>& keys = slot->second;
+    if (entry.op == IndexOp::Insert) {
+      auto [it, inserted] = keys.try_emplace(std::move(entry.key), std::move(entry.pk));
+      // try_emplace leaves the pk unmoved when the key is already there.
+      if (!inserted && it->second != entry.pk) {
+        return fail(SchemaError::simple(SchemaError::Kind::UniqueIndexViolation));
+      }
+    } else {
+      auto it = keys.find(ByteView(entry.key));
+      if (it != keys.end() && it->second == entry.pk) keys.erase(it);
+    }
+    return {};
+  }
+
+  auto slot = non_unique_.find(ref);
+  if (slot == non_unique_.end()) {
+    slot = non_unique_.emplace(SlotKey{entry.collection_id, std::move(entry.index_name)}, KeyMap<std::set<Bytes>>{})
+               .first;
+  }
+  KeyMap<std::set<Bytes>>& keys = slot->second;
+  if (entry.op == IndexOp::Insert) {
+    keys[std::move(entry.key)].insert(std::move(entry.pk));
+  } else {
+    auto it = keys.find(ByteView(entry.key));
+    if (it != keys.end()) {
+      it->second.erase(entry.pk);
+      if (it->second.empty()) keys.erase(it);
+    }
+  }
+  return {};
+}
+
+std::optional<Bytes> IndexState::unique_lookup(uint32_t collection_id, std::string_view index_name,
+                                               ByteView key) const {
+  auto slot = unique_.find(SlotRef{collection_id, index_name});
+  if (slot == unique_.end()) return std::nullopt;
+  auto it = slot->second.find(key);
+  if (it == slot->second.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::vector<Bytes>> IndexState::non_unique_lookup(uint32_t collection_id,
+                                                                std::string_view index_name,
+                                                                ByteView key) const {
+  auto slot = non_unique_.find(SlotRef{collection_id, index_name});
+  if (slot == non_unique_.end()) return std::nullopt;
+  auto it = slot->second.find(key);
+  if (it == slot->second.end()) return std::nullopt;
+  return std::vector<Bytes>(it->second.begin(), it->second.end());
+}
+
+}  // namespace quelm::index

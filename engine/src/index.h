@@ -1,0 +1,128 @@
+// Index payloads (the stored form of index changes) and IndexState, the
+// in-memory unique and non-unique index maps they are applied to.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "bytes.h"
+#include "error.h"
+#include "schema.h"
+
+namespace quelm::index {
+
+enum class IndexOp : uint8_t { Insert, Delete };
+
+// One index mutation. `key` and `pk` are canonical key bytes of the indexed
+// value and of the row's primary key.
+struct IndexEntry {
+  uint32_t collection_id = 0;
+  std::string index_name;
+  schema::IndexKind kind = schema::IndexKind::NonUnique;
+  IndexOp op = IndexOp::Insert;
+  Bytes key;
+  Bytes pk;
+  bool operator==(const IndexEntry&) const = default;
+};
+
+// Reader of index payloads (and of the payloads that embed one): a short read
+// fails with InvalidCatalogPayload "unexpected eof" and leaves the position
+// unchanged.
+class Cursor {
+ public:
+  explicit Cursor(ByteView data, size_t pos = 0) : data_(data), pos_(pos) {}
+
+  size_t position() const { return pos_; }
+  size_t remaining() const { return pos_ >= data_.size() ? 0 : data_.size() - pos_; }
+  bool at_end() const { return remaining() == 0; }
+
+  Result<uint8_t> take_u8();
+  Result<uint16_t> take_u16();
+  Result<uint32_t> take_u32();
+  Result<uint64_t> take_u64();
+  // Allocates only once the n bytes are known to be present.
+  Result<Bytes> take_bytes(size_t n);
+
+ private:
+  ByteView data_;
+  size_t pos_;
+};
+
+// Caps the room reserved for entries before they are read, whatever the
+// stored count claims.
+inline constexpr size_t MAX_INDEX_ENTRY_PREALLOC = 1024;
+
+// Version 2. Every name, key and pk length must fit 32 bits; callers only pass
+// values whose record payload was encoded, which enforces that.
+Bytes encode_index_payload(const std::vector<IndexEntry>& entries);
+// Versions 1 (every entry an insert) and 2; entries in payload order.
+Result<std::vector<IndexEntry>> decode_index_payload(ByteView payload);
+
+class IndexState {
+ public:
+  IndexState() = default;
+
+  // Fails only with SchemaError::UniqueIndexViolation, and then changes nothing.
+  Status apply(IndexEntry entry);
+
+  // The pk stored under `key`, or nothing when the index or the key is absent.
+  std::optional<Bytes> unique_lookup(uint32_t collection_id, std::string_view index_name,
+                                     ByteView key) const;
+  // Copies of the key's pks in ascending byte order, or nothing when the index
+  // or the key is absent.
+  std::optional<std::vector<Bytes>> non_unique_lookup(uint32_t collection_id, std::string_view index_name,
+                                                      ByteView key) const;
+
+ private:
+  struct SlotKey {
+    uint32_t collection_id;
+    std::string name;
+    bool operator==(const SlotKey&) const = default;
+  };
+  struct SlotRef {
+    uint32_t collection_id;
+    std::string_view name;
+  };
+  // Transparent, so lookups hash a borrowed name or key without copying it.
+  struct SlotHash {
+    using is_transparent = void;
+    size_t operator()(const SlotKey& k) const { return (*this)(SlotRef{k.collection_id, k.name}); }
+    size_t operator()(const SlotRef& k) const;
+  };
+  struct SlotEq {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.collection_id == b.collection_id && std::string_view(a.name) == std::string_view(b.name);
+    }
+  };
+  struct BytesHash {
+    using is_transparent = void;
+    size_t operator()(ByteView b) const { return std::hash<std::string_view>{}(as_text(b)); }
+  };
+  struct BytesEq {
+    using is_transparent = void;
+    bool operator()(ByteView a, ByteView b) const {
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
+  };
+
+  template <class V>
+  using KeyMap = std::unordered_map<Bytes, V, BytesHash, BytesEq>;
+  template <class V>
+  using SlotMap = std::unordered_map<SlotKey, V, SlotHash, SlotEq>;
+
+  SlotMap<KeyMap<Bytes>> unique_;
+  // std::set<Bytes> orders by unsigned bytes, a shorter string before its
+  // extensions, so lookups return pks in order without sorting.
+  SlotMap<KeyMap<std::set<Bytes>>> non_unique_;
+};
+
+}  // namespace quelm::index

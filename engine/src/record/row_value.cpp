@@ -1,0 +1,171 @@
+#include "record/row_value.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace quelm::record::row_value {
+
+namespace {
+
+using FK = FormatError::Kind;
+using Kind = schema::Type::Kind;
+
+std::unexpected<DbError> mismatch() { return fail(FormatError::simple(FK::RecordTypeMismatch)); }
+std::unexpected<DbError> truncated() { return fail(FormatError::simple(FK::TruncatedRecordPayload)); }
+
+const std::string& nested_key(const schema::FieldDef& f) {
+  QUELM_INVARIANT(f.path.size() > 0, "object field with an empty path");
+  return f.path.first();
+}
+
+// The tagged form of a scalar row value, written straight from the row so that
+// texts and byte strings are not copied on the way out.
+Status put_tagged(Bytes& out, const RowValue& value, uint64_t length_limit) {
+  const auto& v = value.v;
+  if (v.index() == 4) QUELM_TRY_VOID(scalar::check_encodable_length(std::get<4>(v).size(), length_limit));
+  if (v.index() == 5) QUELM_TRY_VOID(scalar::check_encodable_length(std::get<5>(v).size(), length_limit));
+  out.push_back(value.tag());
+  switch (v.index()) {
+    case 0: out.push_back(std::get<0>(v) ? 1 : 0); break;
+    case 1: put_i64(out, std::get<1>(v)); break;
+    case 2: put_u64(out, std::get<2>(v)); break;
+    case 3: put_u64(out, std::bit_cast<uint64_t>(std::get<3>(v))); break;
+    case 4:
+      put_u32(out, static_cast<uint32_t>(std::get<4>(v).size()));
+      put_bytes(out, std::string_view(std::get<4>(v)));
+      break;
+    case 5:
+      put_u32(out, static_cast<uint32_t>(std::get<5>(v).size()));
+      put_bytes(out, ByteView(std::get<5>(v)));
+      break;
+    case 6: out.insert(out.end(), std::get<6>(v).begin(), std::get<6>(v).end()); break;
+    case 7: put_i64(out, std::get<7>(v).value); break;
+    default: QUELM_INVARIANT(false, "tagged scalar of a non-scalar row value");
+  }
+  return {};
+}
+
+}  // namespace
+
+RowValue RowValue::from_scalar(ScalarValue s) {
+  switch (s.v.index()) {
+    case 0: return {Variant(std::in_place_index<0>, std::get<0>(s.v))};
+    case 1: return {Variant(std::in_place_index<1>, std::get<1>(s.v))};
+    case 2: return {Variant(std::in_place_index<2>, std::get<2>(s.v))};
+    case 3: return {Variant(std::in_place_index<3>, std::get<3>(s.v))};
+    case 4: return {Variant(std::in_place_index<4>, std::move(std::get<4>(s.v)))};
+    case 5: return {Variant(std::in_place_index<5>, std::move(std::get<5>(s.v)))};
+    case 6: return {Variant(std::in_place_index<6>, std::get<6>(s.v))};
+    default: return {Variant(std::in_place_index<7>, std::get<7>(s.v))};
+  }
+}
+
+Result<ScalarValue> RowValue::into_scalar() && {
+  switch (v.index()) {
+    case 0: return ScalarValue::of_bool(std::get<0>(v));
+    case 1: return ScalarValue::of_i64(std::get<1>(v));
+    case 2: return ScalarValue::of_u64(std::get<2>(v));
+    case 3: return ScalarValue::of_f64(std::get<3>(v));
+    case 4: return ScalarValue::of_string(std::move(std::get<4>(v)));
+    case 5: return ScalarValue::of_bytes(std::move(std::get<5>(v)));
+    case 6: return ScalarValue::of_uuid(std::get<6>(v));
+    case 7: return ScalarValue::of_timestamp(std::get<7>(v).value);
+    default: return mismatch();
+  }
+}
+
+std::optional<ScalarValue> RowValue::as_scalar() const {
+  if (!is_scalar()) return std::nullopt;
+  auto r = RowValue(*this).into_scalar();
+  return std::move(*r);
+}
+
+Status encode_row_value(Bytes& out, const RowValue& value, const schema::Type& type,
+                        uint64_t length_limit) {
+  const schema::Type* t = &type;
+  if (t->kind == Kind::Optional) {
+    // One flag for "absent" whatever the depth: nested optionals cannot tell
+    // an inner absence from an outer one.
+    if (value.is_none()) {
+      out.push_back(0);
+      return {};
+    }
+    while (t->kind == Kind::Optional) {
+      out.push_back(1);
+      t = &t->inner_type();
+    }
+  }
+
+  switch (t->kind) {
+    case Kind::List: {
+      if (!value.is_list()) return mismatch();
+      const List& items = value.as_list();
+      QUELM_TRY_VOID(scalar::check_encodable_length(items.size(), length_limit));
+      put_u32(out, static_cast<uint32_t>(items.size()));
+      for (const auto& item : items) QUELM_TRY_VOID(encode_row_value(out, item, t->inner_type(), length_limit));
+      return {};
+    }
+    case Kind::Object: {
+      if (!value.is_object()) return mismatch();
+      const Object& obj = value.as_object();
+      for (const auto& field : t->fields) {
+        auto it = obj.find(nested_key(field));
+        if (it == obj.end()) return truncated();
+        QUELM_TRY_VOID(encode_row_value(out, it->second, field.type, length_limit));
+      }
+      return {};
+    }
+    case Kind::Enum:
+      if (value.v.index() != 4) return mismatch();
+      return put_tagged(out, value, length_limit);
+    default:
+      if (!value.is_scalar() || value.tag() != t->tag()) return mismatch();
+      return put_tagged(out, value, length_limit);
+  }
+}
+
+Result<RowValue> decode_row_value(scalar::Cursor& cur, const schema::Type& type) {
+  switch (type.kind) {
+    case Kind::Optional: {
+      uint8_t flag = QUELM_TRY(cur.take_u8());
+      if (flag == 0) return RowValue::none();
+      if (flag != 1) return mismatch();
+      return decode_row_value(cur, type.inner_type());
+    }
+    case Kind::List: {
+      uint32_t n = QUELM_TRY(cur.take_u32());
+      List items;
+      // A stored count is only a claim: reserve no more than the cap, nor more
+      // elements than there are bytes left to hold them.
+      items.reserve(std::min<size_t>({n, MAX_LIST_PREALLOC, cur.remaining()}));
+      for (uint32_t i = 0; i < n; ++i) items.push_back(QUELM_TRY(decode_row_value(cur, type.inner_type())));
+      return RowValue::list(std::move(items));
+    }
+    case Kind::Object: {
+      Object obj;
+      for (const auto& field : type.fields) {
+        RowValue v = QUELM_TRY(decode_row_value(cur, field.type));
+        obj.insert_or_assign(nested_key(field), std::move(v));
+      }
+      return RowValue::object(std::move(obj));
+    }
+    case Kind::Enum: {
+      static const schema::Type kString(Kind::String);
+      return RowValue::from_scalar(QUELM_TRY(scalar::decode_tagged_scalar(cur, kString)));
+    }
+    default:
+      return RowValue::from_scalar(QUELM_TRY(scalar::decode_tagged_scalar(cur, type)));
+  }
+}
+
+std::vector<const schema::FieldDef*> non_pk_defs_in_order(const std::vector<schema::FieldDef>& fields,
+                                                          std::string_view primary_field) {
+  std::vector<const schema::FieldDef*> out;
+  out.reserve(fields.size());
+  for (const auto& f : fields) {
+    if (f.is_top_level() && f.path.first() != primary_field) out.push_back(&f);
+  }
+  return out;
+}
+
+}  // namespace quelm::record::row_value

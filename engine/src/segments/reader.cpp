@@ -1,0 +1,90 @@
+#include "segments/reader.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "checksum.h"
+
+namespace quelm::segments::reader {
+
+namespace {
+
+using header::SEGMENT_HEADER_LEN;
+using header::SegmentType;
+
+// Largest piece read_segment_payload asks the store for at once. Growing the
+// buffer piece by piece keeps a corrupt length from sizing one huge allocation
+// before the store has had a chance to refuse the range.
+constexpr uint64_t PAYLOAD_READ_STEP = uint64_t{1} << 20;
+
+bool payload_is_verified(SegmentType type) {
+  return type != SegmentType::Checkpoint && type != SegmentType::Temp;
+}
+
+}  // namespace
+
+Result<std::vector<SegmentMeta>> scan_segments(const storage::Store& store, uint64_t start) {
+  const uint64_t end = QUELM_TRY(store.len());
+  std::vector<SegmentMeta> out;
+  std::array<uint8_t, SEGMENT_HEADER_LEN> head{};
+  std::array<uint8_t, SCAN_CHUNK_LEN> chunk{};
+
+  uint64_t pos = start;
+  while (pos < end) {
+    const uint64_t left = end - pos;
+    if (left < SEGMENT_HEADER_LEN) {
+      return fail(FormatError::truncated(FormatError::Kind::TruncatedSegmentHeader, left,
+                                         SEGMENT_HEADER_LEN));
+    }
+    QUELM_TRY_VOID(store.read_exact_at(pos, head));
+    const header::SegmentHeader h = QUELM_TRY(header::decode_segment_header(head));
+
+    // Compared against what is left rather than summed: a stored length near
+    // 2^64 must not wrap around and pass.
+    if (h.payload_len > left - SEGMENT_HEADER_LEN) {
+      return fail(FormatError::simple(FormatError::Kind::SegmentPayloadPastEnd));
+    }
+
+    const uint64_t payload_start = pos + SEGMENT_HEADER_LEN;
+    uint32_t crc = 0;
+    for (uint64_t done = 0; done < h.payload_len;) {
+      const size_t take =
+          static_cast<size_t>(std::min<uint64_t>(SCAN_CHUNK_LEN, h.payload_len - done));
+      std::span<uint8_t> piece(chunk.data(), take);
+      QUELM_TRY_VOID(store.read_exact_at(payload_start + done, piece));
+      crc = checksum::crc32c_append(crc, piece);
+      done += take;
+    }
+    if (payload_is_verified(h.segment_type) && crc != h.payload_crc) {
+      return fail(FormatError::simple(FormatError::Kind::SegmentPayloadChecksumMismatch));
+    }
+
+    out.push_back(SegmentMeta{pos, h.payload_len, h.payload_crc, h.segment_type});
+    pos = payload_start + h.payload_len;
+  }
+  return out;
+}
+
+Result<Bytes> read_segment_payload(const storage::Store& store, const SegmentMeta& meta) {
+  if (meta.offset > std::numeric_limits<uint64_t>::max() - SEGMENT_HEADER_LEN) {
+    return fail(IoError{IoError::Kind::InvalidInput, 0, "overflow"});
+  }
+  const uint64_t at = meta.offset + SEGMENT_HEADER_LEN;
+  const uint64_t len = meta.payload_len;
+
+  Bytes out;
+  out.reserve(static_cast<size_t>(std::min(len, PAYLOAD_READ_STEP)));
+  uint64_t done = 0;
+  // At least one read, even for an empty payload: the store decides whether
+  // an empty range at `at` lies within the image.
+  do {
+    const uint64_t take = std::min(len - done, PAYLOAD_READ_STEP);
+    out.resize(static_cast<size_t>(done + take));
+    QUELM_TRY_VOID(store.read_exact_at(at + done, std::span<uint8_t>(out.data() + done, take)));
+    done += take;
+  } while (done < len);
+  return out;
+}
+
+}  // namespace quelm::segments::reader

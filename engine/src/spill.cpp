@@ -1,0 +1,50 @@
+#include "spill.h"
+
+#include "segments/header.h"
+#include "segments/reader.h"
+#include "segments/writer.h"
+
+namespace quelm::spill {
+
+TempSpillFile::TempSpillFile(storage::FileStore store, uint64_t base_len)
+    : store_(std::make_unique<storage::FileStore>(std::move(store))), base_len_(base_len) {}
+
+TempSpillFile::TempSpillFile(std::unique_ptr<storage::Store> store, uint64_t base_len)
+    : store_(std::move(store)), base_len_(base_len) {}
+
+TempSpillFile& TempSpillFile::operator=(TempSpillFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    store_ = std::move(other.store_);
+    base_len_ = other.base_len_;
+  }
+  return *this;
+}
+
+TempSpillFile::~TempSpillFile() { release(); }
+
+void TempSpillFile::release() noexcept {
+  if (!store_) return;
+  // The sync runs even when the cut failed: whatever the file now holds
+  // should reach the disk before the handle goes.
+  (void)store_->truncate(base_len_);
+  (void)store_->sync();
+  store_.reset();
+}
+
+Result<uint64_t> TempSpillFile::append_temp_segment(ByteView payload) {
+  QUELM_INVARIANT(store_ != nullptr, "spill store already taken");
+  const uint64_t pos = QUELM_TRY(store_->len());
+  segments::writer::SegmentWriter writer(*store_, pos);
+  QUELM_TRY(writer.append(segments::header::SegmentHeader{segments::header::SegmentType::Temp},
+                          payload));
+  return pos;
+}
+
+Result<Bytes> TempSpillFile::read_temp_payload(uint64_t offset, uint64_t length) const {
+  QUELM_INVARIANT(store_ != nullptr, "spill store already taken");
+  return segments::reader::read_segment_payload(
+      *store_, segments::reader::SegmentMeta{offset, length, 0, segments::header::SegmentType::Temp});
+}
+
+}  // namespace quelm::spill

@@ -1,0 +1,55 @@
+// Scratch segments past the end of a database file.
+//
+// An external sort writes its runs as Temp segments after the log's end,
+// through a second handle on the database file with a page cache of its own,
+// and reads them back while merging. Destroying the spill file cuts the file
+// back to the length it had when the spill file was set up and syncs it, so
+// the runs never outlive the query. The database's own store is not told of
+// these writes; they all lie beyond the log, and the caller holds the
+// database mutex for the spill file's whole life, so no commit can append in
+// between.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "bytes.h"
+#include "error.h"
+#include "storage.h"
+
+namespace quelm::spill {
+
+class TempSpillFile {
+ public:
+  // `base_len` is the file's length right after `store` was opened on it.
+  TempSpillFile(storage::FileStore store, uint64_t base_len);
+  // Any store; the database file's FileStore in the system itself.
+  TempSpillFile(std::unique_ptr<storage::Store> store, uint64_t base_len);
+
+  TempSpillFile(const TempSpillFile&) = delete;
+  TempSpillFile& operator=(const TempSpillFile&) = delete;
+  // The moved-from spill file holds no store and releases nothing.
+  TempSpillFile(TempSpillFile&& other) noexcept = default;
+  TempSpillFile& operator=(TempSpillFile&& other) noexcept;
+
+  // Truncates the file to base_len() and syncs it; failures are ignored,
+  // since nothing could be done about them here.
+  ~TempSpillFile();
+
+  // Appends a Temp segment holding `payload` at the file's current end and
+  // returns the segment's start offset.
+  Result<uint64_t> append_temp_segment(ByteView payload);
+  // The `length` payload bytes of the segment starting at `offset`, without
+  // a checksum test.
+  Result<Bytes> read_temp_payload(uint64_t offset, uint64_t length) const;
+
+  uint64_t base_len() const { return base_len_; }
+
+ private:
+  void release() noexcept;
+
+  std::unique_ptr<storage::Store> store_;
+  uint64_t base_len_ = 0;
+};
+
+}  // namespace quelm::spill

@@ -1,0 +1,184 @@
+#include "storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "pager.h"
+
+namespace quelm::storage {
+
+namespace {
+
+constexpr uint64_t kMaxFileOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+// Some systems refuse single transfers above INT_MAX; stay well below.
+constexpr size_t kMaxChunk = size_t{1} << 30;
+
+DbError os_error(int err) { return IoError::os(err); }
+DbError invalid_input(const char* msg) { return IoError{IoError::Kind::InvalidInput, 0, msg}; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// File
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  // close is not retried on EINTR: the descriptor is gone either way, and a
+  // retry could close a descriptor another thread has just been given.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<uint64_t> File::len() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(os_error(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status File::sync_all() const {
+#ifdef F_FULLFSYNC
+  while (::fcntl(fd_, F_FULLFSYNC) == -1) {
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+#else
+  while (::fsync(fd_) != 0) {
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+#endif
+  return {};
+}
+
+Status File::set_len(uint64_t new_len) const {
+  if (new_len > kMaxFileOffset) return fail(invalid_input("file length too large"));
+  while (::ftruncate(fd_, static_cast<off_t>(new_len)) != 0) {
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+  return {};
+}
+
+Result<File> open_file(std::string_view path, OpenMode mode) {
+  if (path.find('\0') != std::string_view::npos) {
+    return fail(invalid_input("file name contained an unexpected NUL byte"));
+  }
+  int flags = O_RDWR | O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::CreateReadWrite:
+      flags |= O_CREAT;
+      break;
+    case OpenMode::CreateTruncate:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case OpenMode::ReadWriteExisting:
+      break;
+  }
+  const std::string cpath(path);
+  for (;;) {
+    int fd = ::open(cpath.c_str(), flags, 0666);
+    if (fd >= 0) return File(fd);
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// RawFileStore
+
+Status RawFileStore::write_all_at(uint64_t offset, ByteView data) const {
+  size_t done = 0;
+  while (done < data.size()) {
+    // The file position cannot reach past the largest signed offset; the
+    // system refuses such a position as an invalid argument.
+    if (offset > kMaxFileOffset || done > kMaxFileOffset - offset) return fail(os_error(EINVAL));
+    const size_t chunk = std::min(data.size() - done, kMaxChunk);
+    const ssize_t n =
+        ::pwrite(file_.fd(), data.data() + done, chunk, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) {
+      return fail(IoError{IoError::Kind::WriteZero, 0, "failed to write whole buffer"});
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status RawFileStore::read_exact_at(uint64_t offset, std::span<uint8_t> out) const {
+  size_t done = 0;
+  while (done < out.size()) {
+    if (offset > kMaxFileOffset || done > kMaxFileOffset - offset) return fail(os_error(EINVAL));
+    const size_t chunk = std::min(out.size() - done, kMaxChunk);
+    const ssize_t n =
+        ::pread(file_.fd(), out.data() + done, chunk, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) return fail(IoError::eof("failed to fill whole buffer"));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// FileStore
+
+FileStore::FileStore(File file)
+    : pager_(std::make_unique<pager::PagedStore>(RawFileStore(std::move(file)), FILE_PAGE_SIZE)) {}
+FileStore::FileStore(FileStore&&) noexcept = default;
+FileStore& FileStore::operator=(FileStore&&) noexcept = default;
+FileStore::~FileStore() = default;
+
+Status FileStore::write_all_at(uint64_t offset, ByteView data) {
+  return pager_->write_all_at(offset, data);
+}
+Status FileStore::read_exact_at(uint64_t offset, std::span<uint8_t> out) const {
+  return pager_->read_exact_at(offset, out);
+}
+Result<uint64_t> FileStore::len() const { return pager_->len(); }
+Status FileStore::sync() { return pager_->sync(); }
+Status FileStore::truncate(uint64_t new_len) { return pager_->truncate(new_len); }
+
+// ---------------------------------------------------------------------------
+// VecStore
+
+Status VecStore::write_all_at(uint64_t offset, ByteView data) {
+  const uint64_t len = data.size();
+  if (offset > std::numeric_limits<uint64_t>::max() - len) return fail(invalid_input("overflow"));
+  const uint64_t end = offset + len;
+  // Past what a vector can address, as past what a file can: refused, not thrown.
+  if (end > bytes_.max_size()) return fail(invalid_input("overflow"));
+  if (bytes_.size() < end) bytes_.resize(static_cast<size_t>(end), 0);
+  if (len != 0) std::memcpy(bytes_.data() + offset, data.data(), data.size());
+  return {};
+}
+
+Status VecStore::read_exact_at(uint64_t offset, std::span<uint8_t> out) const {
+  const uint64_t len = out.size();
+  const uint64_t end =
+      offset > std::numeric_limits<uint64_t>::max() - len ? std::numeric_limits<uint64_t>::max()
+                                                          : offset + len;
+  if (end > bytes_.size()) return fail(IoError::eof("read past end of VecStore"));
+  if (len != 0) std::memcpy(out.data(), bytes_.data() + offset, out.size());
+  return {};
+}
+
+Status VecStore::truncate(uint64_t new_len) {
+  if (new_len < bytes_.size()) bytes_.resize(static_cast<size_t>(new_len));
+  return {};
+}
+
+}  // namespace quelm::storage

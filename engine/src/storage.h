@@ -1,0 +1,176 @@
+// The byte-addressed image everything durable is kept in.
+//
+// A Store is a flat image that can be written and read at any offset,
+// measured, synced and cut to a length. The engine, the segment log and the
+// spill runs of the sort are written once against the abstract interface, so
+// a test can hand them a store that fails on purpose.
+//
+// Two stores ship with the engine:
+//   FileStore  a database file behind a write-through page cache
+//   VecStore   a growable byte vector holding the same image a file would
+//
+// Every failure is a DbError::Io. A failed write may have written part of its
+// bytes; the store stays usable afterwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "bytes.h"
+#include "error.h"
+
+namespace quelm::pager {
+class PagedStore;
+}
+
+namespace quelm::storage {
+
+// Page size of every file store of the system.
+inline constexpr uint64_t FILE_PAGE_SIZE = 16384;
+// Smallest page size the page cache accepts; smaller requests are raised to it.
+inline constexpr uint64_t MIN_PAGE_SIZE = 512;
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Writes every byte of `data` at `offset`. The image grows as needed; a gap
+  // before `offset` reads back as zero bytes.
+  virtual Status write_all_at(uint64_t offset, ByteView data) = 0;
+  // Fills `out` from `offset`; fails without a partial result when the range
+  // reaches past the end of the image.
+  virtual Status read_exact_at(uint64_t offset, std::span<uint8_t> out) const = 0;
+  // The current length of the image.
+  virtual Result<uint64_t> len() const = 0;
+  // Returns once everything written so far is on stable storage.
+  virtual Status sync() = 0;
+  // Cuts the image to `new_len` (file stores also grow it with zero bytes).
+  virtual Status truncate(uint64_t new_len) = 0;
+
+ protected:
+  Store() = default;
+  Store(const Store&) = default;
+  Store& operator=(const Store&) = default;
+  Store(Store&&) = default;
+  Store& operator=(Store&&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Files.
+
+// An owned file descriptor, closed on destruction. Calls interrupted by a
+// signal are retried.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+  // Size from the file's metadata, asked afresh at every call.
+  Result<uint64_t> len() const;
+  // Flushes data and metadata to stable storage (F_FULLFSYNC where it
+  // exists: a plain fsync there may stop at the drive's volatile cache).
+  Status sync_all() const;
+  // Sets the length, growing with zero bytes or shrinking.
+  Status set_len(uint64_t new_len) const;
+
+ private:
+  int fd_ = -1;
+};
+
+enum class OpenMode : uint8_t {
+  CreateReadWrite,    // read-write, created when missing, never truncated
+  CreateTruncate,     // read-write, created when missing, truncated to zero
+  ReadWriteExisting,  // read-write, the file must exist
+};
+
+// Opens `path` close-on-exec; created files get mode 0666 before the umask.
+// A path holding a NUL byte fails with "file name contained an unexpected
+// NUL byte" (invalid input).
+Result<File> open_file(std::string_view path, OpenMode mode);
+
+// The bare file: positioned reads and writes, nothing cached. Length, sync
+// and set-length are reached through file().
+class RawFileStore {
+ public:
+  explicit RawFileStore(File file) : file_(std::move(file)) {}
+
+  // Fails with "failed to write whole buffer" (write zero) when the system
+  // accepts no bytes.
+  Status write_all_at(uint64_t offset, ByteView data) const;
+  // Fails with "failed to fill whole buffer" (unexpected end of file) when
+  // the file ends before `out` is full; `out` may then be partly filled.
+  Status read_exact_at(uint64_t offset, std::span<uint8_t> out) const;
+
+  const File& file() const { return file_; }
+
+ private:
+  File file_;
+};
+
+// A database file behind a page cache of FILE_PAGE_SIZE pages. Owns the
+// file: destruction closes it and frees the cache. Two FileStores on one
+// path have separate caches and do not see each other's writes in them.
+class FileStore final : public Store {
+ public:
+  explicit FileStore(File file);
+  FileStore(FileStore&&) noexcept;
+  FileStore& operator=(FileStore&&) noexcept;
+  ~FileStore() override;
+
+  Status write_all_at(uint64_t offset, ByteView data) override;
+  Status read_exact_at(uint64_t offset, std::span<uint8_t> out) const override;
+  Result<uint64_t> len() const override;
+  Status sync() override;
+  Status truncate(uint64_t new_len) override;
+
+  const pager::PagedStore& pager() const { return *pager_; }
+
+ private:
+  std::unique_ptr<pager::PagedStore> pager_;
+};
+
+// ---------------------------------------------------------------------------
+// Memory.
+
+// An image kept in a byte vector, byte for byte what a file would hold.
+class VecStore final : public Store {
+ public:
+  VecStore() = default;
+  explicit VecStore(Bytes bytes) : bytes_(std::move(bytes)) {}
+
+  // Extends with zero bytes up to offset + size even when `data` is empty.
+  Status write_all_at(uint64_t offset, ByteView data) override;
+  Status read_exact_at(uint64_t offset, std::span<uint8_t> out) const override;
+  Result<uint64_t> len() const override { return bytes_.size(); }
+  Status sync() override { return {}; }
+  // Only ever shrinks; a length at or past the end changes nothing.
+  Status truncate(uint64_t new_len) override;
+
+  const Bytes& bytes() const { return bytes_; }
+  // Takes the whole image out, leaving the store empty.
+  Bytes take_bytes() {
+    Bytes out;
+    out.swap(bytes_);
+    return out;
+  }
+
+ private:
+  Bytes bytes_;
+};
+
+}  // namespace quelm::storage

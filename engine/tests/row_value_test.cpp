@@ -1,0 +1,253 @@
+#include "record/row_value.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+// Records the largest single allocation while armed, to show that a stored
+// count does not size a reservation.
+namespace {
+std::atomic<bool> g_track{false};
+std::atomic<size_t> g_largest{0};
+
+void* tracked_alloc(size_t n) {
+  if (g_track.load(std::memory_order_relaxed)) {
+    size_t cur = g_largest.load(std::memory_order_relaxed);
+    while (n > cur && !g_largest.compare_exchange_weak(cur, n)) {
+    }
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(size_t n) { return tracked_alloc(n); }
+void* operator new[](size_t n) { return tracked_alloc(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace quelm::record::row_value {
+namespace {
+
+using K = schema::Type::Kind;
+using FK = FormatError::Kind;
+using schema::FieldDef;
+using schema::FieldPath;
+using schema::Type;
+
+Type prim(K k) { return Type::primitive(k); }
+FieldDef field(std::string name, Type t) { return FieldDef{FieldPath::single(std::move(name)), std::move(t), {}}; }
+RowValue scalar_of(ScalarValue s) { return RowValue::from_scalar(std::move(s)); }
+RowValue i64(int64_t v) { return scalar_of(ScalarValue::of_i64(v)); }
+RowValue str(std::string s) { return scalar_of(ScalarValue::of_string(std::move(s))); }
+
+Bytes encode_ok(const RowValue& v, const Type& t) {
+  Bytes out;
+  auto r = encode_row_value(out, v, t);
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  return out;
+}
+
+Result<RowValue> decode_all(const Bytes& in, const Type& t) {
+  scalar::Cursor cur(in);
+  auto r = decode_row_value(cur, t);
+  if (r && !cur.at_end()) ADD_FAILURE() << "bytes left after the value";
+  return r;
+}
+
+TEST(RowValueCodec, OneFlagPerOptionalLayer) {
+  const Type t = Type::optional(Type::optional(prim(K::Int64)));
+  EXPECT_EQ(encode_ok(RowValue::none(), t), Bytes{0x00});
+  EXPECT_EQ(encode_ok(i64(5), t), (Bytes{0x01, 0x01, 0x01, 5, 0, 0, 0, 0, 0, 0, 0}));
+
+  EXPECT_EQ(*decode_all({0x00}, t), RowValue::none());
+  EXPECT_EQ(*decode_all({0x01, 0x01, 0x01, 5, 0, 0, 0, 0, 0, 0, 0}, t), i64(5));
+  // The inner layer may be absent on its own; it reads back as None too.
+  EXPECT_EQ(*decode_all({0x01, 0x00}, t), RowValue::none());
+}
+
+TEST(RowValueCodec, RoundTripsNestedValues) {
+  const Type address = Type::object({field("city", prim(K::String)), field("zip", Type::optional(prim(K::Uint64)))});
+  const Type t = Type::list(Type::object({
+      field("name", prim(K::String)),
+      field("kind", Type::enumeration({"a", "b"})),
+      field("addr", Type::optional(address)),
+      field("tags", Type::list(prim(K::Bytes))),
+  }));
+
+  Object a1{{"city", str("Oslo")}, {"zip", scalar_of(ScalarValue::of_u64(150))}};
+  Object e1{{"name", str("x")}, {"kind", str("a")}, {"addr", RowValue::object(a1)},
+            {"tags", RowValue::list({scalar_of(ScalarValue::of_bytes({0, 1})), scalar_of(ScalarValue::of_bytes({}))})}};
+  Object e2{{"name", str("")}, {"kind", str("b")}, {"addr", RowValue::none()}, {"tags", RowValue::list({})}};
+  const RowValue value = RowValue::list({RowValue::object(e1), RowValue::object(e2)});
+
+  auto back = decode_all(encode_ok(value, t), t);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, value);
+  EXPECT_EQ(*decode_all(encode_ok(RowValue::list({}), t), t), RowValue::list({}));
+}
+
+TEST(RowValueCodec, EncodeMismatches) {
+  struct Case {
+    const char* what;
+    RowValue value;
+    Type type;
+    FK kind;
+  };
+  const Case cases[] = {
+      {"None under non-optional", RowValue::none(), prim(K::Int64), FK::RecordTypeMismatch},
+      {"None under list", RowValue::none(), Type::list(prim(K::Int64)), FK::RecordTypeMismatch},
+      {"int under uint", i64(1), prim(K::Uint64), FK::RecordTypeMismatch},
+      {"int under optional string", i64(1), Type::optional(prim(K::String)), FK::RecordTypeMismatch},
+      {"list under int", RowValue::list({}), prim(K::Int64), FK::RecordTypeMismatch},
+      {"object under list", RowValue::object({}), Type::list(prim(K::Int64)), FK::RecordTypeMismatch},
+      {"list under object", RowValue::list({}), Type::object({}), FK::RecordTypeMismatch},
+      {"bytes under enum", scalar_of(ScalarValue::of_bytes({})), Type::enumeration({"a"}), FK::RecordTypeMismatch},
+      {"bad list element", RowValue::list({i64(1), str("x")}), Type::list(prim(K::Int64)), FK::RecordTypeMismatch},
+      {"object missing optional field", RowValue::object({}), Type::object({field("o", Type::optional(prim(K::Int64)))}),
+       FK::TruncatedRecordPayload},
+  };
+  for (const auto& c : cases) {
+    Bytes out;
+    auto r = encode_row_value(out, c.value, c.type);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_TRUE(r.error().is_format(c.kind)) << c.what << ": " << r.error().text();
+  }
+}
+
+TEST(RowValueCodec, ObjectWritesOnlyTheFieldsOfItsType) {
+  const Type t = Type::object({field("a", prim(K::Int64))});
+  const RowValue with_extra = RowValue::object({{"a", i64(1)}, {"zz", str("dropped")}});
+  const Bytes bytes = encode_ok(with_extra, t);
+  EXPECT_EQ(bytes, encode_ok(RowValue::object({{"a", i64(1)}}), t));
+  EXPECT_EQ(*decode_all(bytes, t), RowValue::object({{"a", i64(1)}}));
+}
+
+TEST(RowValueCodec, LaterObjectFieldWithSameNameWins) {
+  const Type t = Type::object({field("a", prim(K::Int64)), field("a", prim(K::String))});
+  Bytes in = {0x01, 7, 0, 0, 0, 0, 0, 0, 0, 0x04, 1, 0, 0, 0, 'z'};
+  EXPECT_EQ(*decode_all(in, t), RowValue::object({{"a", str("z")}}));
+}
+
+TEST(RowValueCodec, EnumIsATaggedStringWithoutMembershipTest) {
+  const Type t = Type::enumeration({"red"});
+  const Bytes bytes = encode_ok(str("blue"), t);
+  EXPECT_EQ(bytes, (Bytes{0x04, 4, 0, 0, 0, 'b', 'l', 'u', 'e'}));
+  EXPECT_EQ(*decode_all(bytes, t), str("blue"));
+  auto wrong_tag = decode_all({0x01, 0, 0, 0, 0, 0, 0, 0, 0}, t);
+  EXPECT_TRUE(wrong_tag.error().is_format(FK::RecordTypeMismatch));
+}
+
+TEST(RowValueCodec, DecodeFaults) {
+  struct Case {
+    const char* what;
+    Bytes input;
+    Type type;
+    std::string error;
+  };
+  const std::string truncated = "format error: truncated record payload";
+  const std::string mismatch = "format error: record payload type does not match schema";
+  const Case cases[] = {
+      {"optional flag 2", {0x02}, Type::optional(prim(K::Int64)), mismatch},
+      {"optional flag missing", {}, Type::optional(prim(K::Int64)), truncated},
+      {"list count short", {1, 0}, Type::list(prim(K::Int64)), truncated},
+      {"list element missing", {2, 0, 0, 0, 0x00, 0x01}, Type::list(prim(K::Bool)), truncated},
+      {"list element wrong tag", {1, 0, 0, 0, 0x02, 0}, Type::list(prim(K::Bool)), mismatch},
+      {"object second field missing", {0x00, 0x01}, Type::object({field("a", prim(K::Bool)), field("b", prim(K::Bool))}),
+       truncated},
+      {"enum bad utf-8", {0x04, 1, 0, 0, 0, 0xFF}, Type::enumeration({}), "format error: invalid UTF-8 in record string"},
+  };
+  for (const auto& c : cases) {
+    scalar::Cursor cur(c.input);
+    auto r = decode_row_value(cur, c.type);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().text(), c.error) << c.what;
+  }
+}
+
+TEST(RowValueCodec, HugeListCountDoesNotSizeTheReservation) {
+  const Bytes in = {0x00, 0x28, 0x6B, 0xEE, 0x01, 0x00};  // 4,000,000,000 then too little
+  const Type t = Type::list(prim(K::Int64));
+  scalar::Cursor cur(in);
+  g_largest = 0;
+  g_track = true;
+  auto r = decode_row_value(cur, t);
+  g_track = false;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_format(FK::TruncatedRecordPayload));
+  EXPECT_GT(g_largest.load(), 0u);  // the tracker saw the reservation
+  EXPECT_LE(g_largest.load(), MAX_LIST_PREALLOC * sizeof(RowValue));
+  // Nor more than the bytes left could hold.
+  EXPECT_LE(g_largest.load(), 64 * sizeof(RowValue));
+}
+
+TEST(RowValueCodec, LengthsBeyondLimitAreRefusedBeforeTheyAreWritten) {
+  struct Case {
+    const char* what;
+    RowValue value;
+    Type type;
+    Bytes written_before_refusal;
+  };
+  const Case cases[] = {
+      {"list too long", RowValue::list({i64(1), i64(2), i64(3)}), Type::list(prim(K::Int64)), {}},
+      {"string in list", RowValue::list({str("abcd")}), Type::list(prim(K::String)), {1, 0, 0, 0}},
+      {"optional string", str("abcdef"), Type::optional(prim(K::String)), {0x01}},
+      {"enum text", str("abcd"), Type::enumeration({}), {}},
+  };
+  for (const auto& c : cases) {
+    Bytes out;
+    auto r = encode_row_value(out, c.value, c.type, 2);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_TRUE(r.error().is_format(FK::ValueTooLong)) << c.what;
+    // No length that disagrees with what follows ever reaches the buffer.
+    EXPECT_EQ(out, c.written_before_refusal) << c.what;
+  }
+  Bytes out;
+  EXPECT_TRUE(encode_row_value(out, RowValue::list({str("ab"), str("cd")}), Type::list(prim(K::String)), 2));
+}
+
+TEST(RowValueScalars, ConversionsKeepEveryKind) {
+  const ScalarValue values[] = {
+      ScalarValue::of_bool(true),       ScalarValue::of_i64(-4),         ScalarValue::of_u64(4),
+      ScalarValue::of_f64(1.5),         ScalarValue::of_string("txt"),   ScalarValue::of_bytes({1, 2}),
+      ScalarValue::of_uuid(scalar::Uuid{1}), ScalarValue::of_timestamp(99),
+  };
+  for (const auto& s : values) {
+    RowValue v = RowValue::from_scalar(s);
+    EXPECT_EQ(v.tag(), s.tag());
+    EXPECT_TRUE(v.is_scalar());
+    EXPECT_EQ(v.as_scalar(), s);
+    auto back = std::move(v).into_scalar();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, s);
+  }
+  for (RowValue v : {RowValue::none(), RowValue::list({}), RowValue::object({})}) {
+    EXPECT_FALSE(v.as_scalar().has_value());
+    auto r = std::move(v).into_scalar();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_format(FK::RecordTypeMismatch));
+  }
+}
+
+TEST(NonPkDefsInOrder, TopLevelFieldsOtherThanThePrimaryInSchemaOrder) {
+  const std::vector<FieldDef> fields = {
+      field("b", prim(K::Int64)),
+      FieldDef{*FieldPath::create({"addr", "city"}), prim(K::String), {}},
+      field("id", prim(K::Int64)),
+      field("ID", prim(K::Int64)),
+      field("a", prim(K::Int64)),
+  };
+  auto defs = non_pk_defs_in_order(fields, "id");
+  std::vector<std::string> names;
+  for (const auto* d : defs) names.push_back(d->path.first());
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "ID", "a"}));
+  EXPECT_EQ(defs[0], &fields[0]);
+  EXPECT_EQ(non_pk_defs_in_order(fields, "missing").size(), 4u);
+}
+
+}  // namespace
+}  // namespace quelm::record::row_value
