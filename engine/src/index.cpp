@@ -181,4 +181,20 @@ std::optional<std::vector<Bytes>> IndexState::non_unique_lookup(uint32_t collect
   return std::vector<Bytes>(it->second.begin(), it->second.end());
 }
 
+std::vector<IndexEntry> IndexState::entries_named(uint32_t collection_id, std::string_view index_name) const {
+  std::vector<IndexEntry> out;
+  auto entry = [&](schema::IndexKind kind, const Bytes& key, const Bytes& pk) {
+    out.push_back(IndexEntry{collection_id, std::string(index_name), kind, IndexOp::Insert, key, pk});
+  };
+  if (auto slot = unique_.find(SlotRef{collection_id, index_name}); slot != unique_.end()) {
+    for (const auto& [key, pk] : slot->second) entry(schema::IndexKind::Unique, key, pk);
+  }
+  if (auto slot = non_unique_.find(SlotRef{collection_id, index_name}); slot != non_unique_.end()) {
+    for (const auto& [key, pks] : slot->second) {
+      for (const Bytes& pk : pks) entry(schema::IndexKind::NonUnique, key, pk);
+    }
+  }
+  return out;
+}
+
 }  // namespace quelm::index

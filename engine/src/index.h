@@ -79,6 +79,10 @@ class IndexState {
   // or the key is absent.
   std::optional<std::vector<Bytes>> non_unique_lookup(uint32_t collection_id, std::string_view index_name,
                                                       ByteView key) const;
+  // Every entry held under this index name in either map, as Insert
+  // entries (unique ones first, keys in no particular order). A schema that
+  // takes up a name again uses it to clear what an earlier definition left.
+  std::vector<IndexEntry> entries_named(uint32_t collection_id, std::string_view index_name) const;
 
  private:
   struct SlotKey {

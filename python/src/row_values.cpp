@@ -15,6 +15,7 @@ using record::row_value::Object;
 using record::row_value::MAX_LIST_PREALLOC;
 using schema::Type;
 using Kind = schema::Type::Kind;
+namespace scalar = record::scalar;
 
 namespace {
 

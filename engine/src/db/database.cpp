@@ -13,9 +13,7 @@ namespace {
 
 // Ids are only ever compared within one frame, so sticking at the top is
 // harmless and a wrap to 0 is not needed.
-uint64_t next_id_after(uint64_t id) {
-  return id == std::numeric_limits<uint64_t>::max() ? id : id + 1;
-}
+uint64_t next_id_after(uint64_t id) { return id == std::numeric_limits<uint64_t>::max() ? id : id + 1; }
 
 }  // namespace
 
@@ -80,8 +78,8 @@ Status Database::write_frame(uint64_t txn_id, std::span<const PendingSegment> se
   Status cut = store_->truncate(length_before);
   if (cut) cut = store_->sync();
   if (!cut) {
-    block_writes(concat("a failed commit could not be cut back from the store (", written.error().text(),
-                        "; then ", cut.error().text(), ")"));
+    block_writes(concat("a failed commit could not be cut back from the store (", written.error().text(), "; then ",
+                        cut.error().text(), ")"));
   }
   return written;
 }

@@ -166,8 +166,15 @@ class Database {
   Status write_frame(uint64_t txn_id, std::span<const PendingSegment> segments);
   Status check_writable() const;
   // Applies and writes one catalog record: staged inside a transaction,
-  // tested against the live catalog then committed outside one.
-  Status apply_catalog_record(catalog::codec::CatalogRecordWire record);
+  // tested against the live catalog then committed outside one. Non-empty
+  // `index_entries` go in the same frame, as one Index segment after the
+  // Catalog one, and are applied to the index state in effect with it.
+  Status apply_catalog_record(catalog::codec::CatalogRecordWire record,
+                              std::vector<IndexEntry> index_entries = {});
+  // The data segments of one write: appended to `pending` inside a
+  // transaction, else written as a frame of their own. The caller changes
+  // the state in effect only after this succeeds.
+  Status queue_or_autocommit(std::vector<PendingSegment> segments);
 
   std::string path_;
   std::unique_ptr<storage::Store> store_;

@@ -32,6 +32,8 @@ Result<SegmentHeader> read_segment_header(const storage::Store& store, uint64_t 
   return segments::header::decode_segment_header(raw);
 }
 
+// The segment reader never lets a damaged length size the buffer beyond what
+// the store holds.
 Result<Bytes> read_payload(const storage::Store& store, uint64_t offset, const SegmentHeader& header) {
   return segments::reader::read_segment_payload(
       store, segments::reader::SegmentMeta{offset, header.payload_len, header.payload_crc, header.segment_type});
@@ -172,12 +174,11 @@ Result<Database> open_with_store(std::string path, std::unique_ptr<storage::Stor
 
   const uint64_t end = QUELM_TRY(s.len());
   if (LOG_START <= replay_from && replay_from < end) {
-    QUELM_TRY_VOID(
-        replay::replay_tail_into(s, replay_from, format_minor, state.catalog, state.latest, state.indexes));
+    QUELM_TRY_VOID(replay::replay_tail_into(s, replay_from, format_minor, state.catalog, state.latest, state.indexes));
   }
 
-  return DatabaseBuilder::build(std::move(path), std::move(store), std::move(state.catalog),
-                                std::move(state.latest), std::move(state.indexes), format_minor);
+  return DatabaseBuilder::build(std::move(path), std::move(store), std::move(state.catalog), std::move(state.latest),
+                                std::move(state.indexes), format_minor);
 }
 
 }  // namespace quelm::db::open

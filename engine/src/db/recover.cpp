@@ -56,9 +56,9 @@ Result<std::vector<SegmentMeta>> walk_complete_segments(const storage::Store& st
     uint32_t crc = 0;
     for (uint64_t done = 0; done < h.payload_len;) {
       const size_t take = static_cast<size_t>(std::min<uint64_t>(SCAN_CHUNK_LEN, h.payload_len - done));
-      std::span<uint8_t> piece(chunk.data(), take);
-      QUELM_TRY_VOID(store.read_exact_at(payload_start + done, piece));
-      crc = checksum::crc32c_append(crc, piece);
+      std::span<uint8_t> part(chunk.data(), take);
+      QUELM_TRY_VOID(store.read_exact_at(payload_start + done, part));
+      crc = checksum::crc32c_append(crc, part);
       done += take;
     }
     // A checkpoint is judged by its loader; spill runs are scratch data an

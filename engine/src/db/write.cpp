@@ -41,8 +41,8 @@ Status ensure_header_v0_5(storage::Store& store, uint16_t& format_minor) {
   return header_step(store, format_minor, 5);
 }
 
-Status commit_write_txn_v6(storage::Store& store, uint64_t min_offset, uint16_t& format_minor,
-                           uint64_t txn_id, std::span<const SegmentRef> segments) {
+Status commit_write_txn_v6(storage::Store& store, uint64_t min_offset, uint16_t& format_minor, uint64_t txn_id,
+                           std::span<const SegmentRef> segments) {
   // A marker or manifest among the data would break the frame and leave a
   // log that no longer opens.
   for (const SegmentRef& s : segments) {

@@ -13,8 +13,8 @@ namespace {
 using header::SEGMENT_HEADER_LEN;
 using header::SegmentType;
 
-// Largest piece read_segment_payload asks the store for at once. Growing the
-// buffer piece by piece keeps a corrupt length from sizing one huge allocation
+// Largest block read_segment_payload asks the store for at once. Growing the
+// buffer block by block keeps a corrupt length from sizing one huge allocation
 // before the store has had a chance to refuse the range.
 constexpr uint64_t PAYLOAD_READ_STEP = uint64_t{1} << 20;
 
@@ -51,9 +51,9 @@ Result<std::vector<SegmentMeta>> scan_segments(const storage::Store& store, uint
     for (uint64_t done = 0; done < h.payload_len;) {
       const size_t take =
           static_cast<size_t>(std::min<uint64_t>(SCAN_CHUNK_LEN, h.payload_len - done));
-      std::span<uint8_t> piece(chunk.data(), take);
-      QUELM_TRY_VOID(store.read_exact_at(payload_start + done, piece));
-      crc = checksum::crc32c_append(crc, piece);
+      std::span<uint8_t> part(chunk.data(), take);
+      QUELM_TRY_VOID(store.read_exact_at(payload_start + done, part));
+      crc = checksum::crc32c_append(crc, part);
       done += take;
     }
     if (payload_is_verified(h.segment_type) && crc != h.payload_crc) {

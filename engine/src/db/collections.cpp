@@ -1,0 +1,255 @@
+// Collections and their schema versions: registration, classified and forced
+// bumps, dry-run plans, backfill of a top-level field and index rebuild.
+//
+// A catalog record outside a transaction is tested against the live catalog
+// before its frame is written and applied only after the write, so a refused
+// or failed registration leaves the catalog as it was and a refused one takes
+// no transaction id.
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "catalog/codec.h"
+#include "db/database.h"
+#include "db/helpers.h"
+#include "index.h"
+#include "schema_update.h"
+
+namespace quelm::db {
+
+namespace {
+
+using catalog::codec::CatalogRecordWire;
+using index::IndexOp;
+using migration::MigrationStep;
+using migration::SchemaVersionPlan;
+using schema::FieldDef;
+using schema::IndexDef;
+using schema::IndexKind;
+using schema::SchemaChange;
+using SK = SchemaError::Kind;
+
+constexpr uint32_t MAX_SCHEMA_VERSION = std::numeric_limits<uint32_t>::max();
+
+const CollectionInfo* collection(const Catalog& catalog, CollectionId id) { return catalog.get(id); }
+
+DbError unknown_id(CollectionId id) { return SchemaError::with_id(SK::UnknownCollectionId, id); }
+
+// The first definition whose path is exactly the primary-field name.
+const FieldDef* primary_def(const CollectionInfo& info) {
+  if (!info.primary_field) return nullptr;
+  for (const FieldDef& f : info.fields) {
+    if (f.is_top_level() && f.path.first() == *info.primary_field) return &f;
+  }
+  return nullptr;
+}
+
+// The entries that make non-unique indexes new to this schema answer for the
+// rows already stored. Rows written while a name was not defined got no
+// entries under it, and entries an earlier definition of the name left
+// behind (perhaps over another path) were never removed; without this the
+// new index would miss old rows and return rows it does not cover.
+std::vector<IndexEntry> entries_for_new_non_unique_indexes(CollectionId id, const CollectionInfo& info,
+                                                           const std::vector<IndexDef>& proposed,
+                                                           const LatestRows& rows, const IndexState& state) {
+  std::vector<const IndexDef*> added;
+  for (const IndexDef& idx : proposed) {
+    if (idx.kind != IndexKind::NonUnique) continue;
+    bool current = std::any_of(info.indexes.begin(), info.indexes.end(),
+                               [&](const IndexDef& c) { return c.name == idx.name; });
+    if (!current) added.push_back(&idx);
+  }
+  if (added.empty()) return {};
+
+  std::vector<IndexEntry> entries;
+  std::unordered_set<std::string_view> cleared;
+  for (const IndexDef* idx : added) {
+    if (!cleared.insert(idx->name).second) continue;
+    for (IndexEntry& stale : state.entries_named(id, idx->name)) {
+      stale.op = IndexOp::Delete;
+      entries.push_back(std::move(stale));
+    }
+  }
+  for (const auto& [key, row] : rows) {
+    if (key.collection_id != id) continue;
+    for (const IndexDef* idx : added) {
+      std::optional<ScalarValue> value = scalar_at_path(row, idx->path.segments());
+      if (!value) continue;
+      entries.push_back(
+          IndexEntry{id, idx->name, IndexKind::NonUnique, IndexOp::Insert, value->canonical_key_bytes(), key.pk});
+    }
+  }
+  return entries;
+}
+
+}  // namespace
+
+Status Database::apply_catalog_record(CatalogRecordWire record, std::vector<IndexEntry> index_entries) {
+  // The decoder refuses names and nesting the encoder would write; such a
+  // record in the log would make the database unopenable.
+  QUELM_TRY_VOID(catalog::codec::check_encodable(record));
+
+  std::vector<PendingSegment> segments;
+  segments.push_back(PendingSegment{SegmentType::Catalog, catalog::codec::encode_catalog_payload(record)});
+  if (!index_entries.empty()) {
+    segments.push_back(PendingSegment{SegmentType::Index, index::encode_index_payload(index_entries)});
+  }
+
+  const bool staged = in_transaction();
+  if (staged) {
+    QUELM_TRY_VOID(txn_staging_->catalog.apply_record(std::move(record)));
+  } else {
+    QUELM_TRY_VOID(catalog_.check_record(record));
+  }
+  QUELM_TRY_VOID(queue_or_autocommit(std::move(segments)));
+  if (!staged) {
+    Status applied = catalog_.apply_record(std::move(record));
+    QUELM_INVARIANT(applied.has_value(), "catalog record refused after its check passed");
+  }
+
+  IndexState& state = indexes_mut();
+  for (IndexEntry& e : index_entries) {
+    // Non-unique entries and deletes are never refused.
+    Status applied = state.apply(std::move(e));
+    QUELM_INVARIANT(applied.has_value(), "index entry of a new index refused");
+  }
+  return {};
+}
+
+Result<CollectionId> Database::collection_id_named(std::string_view name) const {
+  if (std::optional<CollectionId> id = catalog().lookup_name(name)) return *id;
+  return fail(SchemaError::named(SK::UnknownCollectionName, std::string(catalog::state::trim_white_space(name))));
+}
+
+Result<std::pair<CollectionId, uint32_t>> Database::register_collection_with_indexes(
+    std::string_view name, std::vector<FieldDef> fields, std::vector<IndexDef> indexes,
+    std::string_view primary_field) {
+  std::string normalized = QUELM_TRY(helpers::normalize_collection_name(name));
+  std::string_view primary = catalog::state::trim_white_space(primary_field);
+  if (primary.empty()) return fail(SchemaError::simple(SK::InvalidCollectionName));
+  if (!Catalog::has_top_level_field(fields, primary)) {
+    return fail(SchemaError::named(SK::PrimaryFieldNotTopLevel, std::string(primary)));
+  }
+  const CollectionId id = catalog().next_id();
+  CatalogRecordWire record{CatalogRecordWire::CreateCollection{
+      id, std::move(normalized), 1, std::move(fields), std::move(indexes), std::string(primary)}};
+  QUELM_TRY_VOID(apply_catalog_record(std::move(record)));
+  return std::pair<CollectionId, uint32_t>{id, 1};
+}
+
+Result<uint32_t> Database::register_schema_version_with_indexes(CollectionId id, std::vector<FieldDef> fields,
+                                                                std::vector<IndexDef> indexes) {
+  const CollectionInfo* info = collection(catalog(), id);
+  if (!info) return fail(unknown_id(id));
+  SchemaChange change = schema::classify_schema_update(info->fields, info->indexes, fields, indexes);
+  switch (change.kind) {
+    case SchemaChange::Kind::NeedsMigration:
+      return fail(SchemaError::named(SK::MigrationRequired, std::move(change.reason)));
+    case SchemaChange::Kind::Breaking:
+      return fail(SchemaError::named(SK::IncompatibleSchemaChange, std::move(change.reason)));
+    case SchemaChange::Kind::Safe:
+      break;
+  }
+  if (info->schema_version == MAX_SCHEMA_VERSION) return fail(SchemaError::simple(SK::SchemaVersionLimit));
+  const uint32_t version = info->schema_version + 1;
+
+  std::vector<IndexEntry> entries = entries_for_new_non_unique_indexes(id, *info, indexes, latest(), this->indexes());
+  CatalogRecordWire record{CatalogRecordWire::NewSchemaVersion{id, version, std::move(fields), std::move(indexes)}};
+  QUELM_TRY_VOID(apply_catalog_record(std::move(record), std::move(entries)));
+  return version;
+}
+
+Result<uint32_t> Database::register_schema_version_with_indexes_force(CollectionId id, std::vector<FieldDef> fields,
+                                                                      std::vector<IndexDef> indexes) {
+  const CollectionInfo* info = collection(catalog(), id);
+  if (!info) return fail(unknown_id(id));
+  if (info->schema_version == MAX_SCHEMA_VERSION) return fail(SchemaError::simple(SK::SchemaVersionLimit));
+  const uint32_t version = info->schema_version + 1;
+  CatalogRecordWire record{CatalogRecordWire::NewSchemaVersion{id, version, std::move(fields), std::move(indexes)}};
+  QUELM_TRY_VOID(apply_catalog_record(std::move(record)));
+  return version;
+}
+
+Result<SchemaVersionPlan> Database::plan_schema_version_with_indexes(CollectionId id,
+                                                                     const std::vector<FieldDef>& fields,
+                                                                     const std::vector<IndexDef>& indexes) const {
+  const CollectionInfo* info = collection(catalog(), id);
+  if (!info) return fail(unknown_id(id));
+  SchemaVersionPlan plan{schema::classify_schema_update(info->fields, info->indexes, fields, indexes), {}};
+  if (plan.change.kind == SchemaChange::Kind::NeedsMigration) {
+    // The step is chosen by the reason text alone.
+    if (plan.change.reason.find("new required field") != std::string::npos) {
+      plan.steps.push_back(MigrationStep::backfill(plan.change.reason));
+    } else {
+      plan.steps.push_back(MigrationStep::rebuild_indexes());
+    }
+  }
+  return plan;
+}
+
+Status Database::backfill_top_level_field_with_value(CollectionId id, std::string_view field, RowValue value) {
+  const CollectionInfo* info = collection(catalog(), id);
+  if (!info) return fail(unknown_id(id));
+  if (!info->primary_field) return fail(SchemaError::with_id(SK::NoPrimaryKey, id));
+
+  std::vector<Row> rows;
+  for (const auto& [key, row] : latest()) {
+    if (key.collection_id == id) rows.push_back(row);
+  }
+
+  QUELM_TRY_VOID(begin_transaction());
+  const std::string name(field);
+  for (Row& row : rows) {
+    // A row holding the field at all, null included, is left alone.
+    if (row.contains(name)) continue;
+    row.emplace(name, value);
+    Status inserted = insert(id, std::move(row));
+    if (!inserted) {
+      rollback();
+      return inserted;
+    }
+  }
+  return commit_txn_staging();
+}
+
+Status Database::rebuild_indexes_for_collection(CollectionId id) {
+  const CollectionInfo* info = collection(catalog(), id);
+  if (!info) return fail(unknown_id(id));
+  if (!info->primary_field) return fail(SchemaError::with_id(SK::NoPrimaryKey, id));
+  const FieldDef* pk_def = primary_def(*info);
+  if (!pk_def) return fail(SchemaError::named(SK::PrimaryFieldNotTopLevel, *info->primary_field));
+
+  std::vector<IndexEntry> entries;
+  for (const auto& [key, row] : latest()) {
+    if (key.collection_id != id) continue;
+    auto pk_value = row.find(*info->primary_field);
+    if (pk_value == row.end()) continue;
+    std::optional<ScalarValue> pk = pk_value->second.as_scalar();
+    if (!pk) return fail(FormatError::simple(FormatError::Kind::RecordTypeMismatch));
+    if (pk->tag() != pk_def->type.tag()) continue;
+    Bytes pk_key = pk->canonical_key_bytes();
+    for (const IndexDef& idx : info->indexes) {
+      std::optional<ScalarValue> indexed = scalar_at_path(row, idx.path.segments());
+      if (!indexed) continue;
+      entries.push_back(IndexEntry{id, idx.name, idx.kind, IndexOp::Insert, indexed->canonical_key_bytes(), pk_key});
+    }
+  }
+
+  QUELM_TRY_VOID(begin_transaction());
+  if (!entries.empty()) {
+    txn_staging_->pending.push_back(PendingSegment{SegmentType::Index, index::encode_index_payload(entries)});
+    for (IndexEntry& e : entries) {
+      Status applied = txn_staging_->indexes.apply(std::move(e));
+      if (!applied) {
+        rollback();
+        return applied;
+      }
+    }
+  }
+  return commit_txn_staging();
+}
+
+}  // namespace quelm::db

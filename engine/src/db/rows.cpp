@@ -1,0 +1,288 @@
+// Rows: insert (or replace), get and delete, and the row routines other
+// modules share.
+//
+// Every check of a write (validation, the replace's index deletes, the
+// unique check) runs before anything is queued or written, so a refused
+// write changes nothing and takes no transaction id.
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/database.h"
+#include "index.h"
+#include "record/payload_v2.h"
+#include "validation.h"
+
+namespace quelm::db {
+
+namespace {
+
+using index::IndexOp;
+using record::payload_v2::RecordOp;
+using record::row_value::Object;
+using schema::FieldDef;
+using schema::IndexDef;
+using schema::IndexKind;
+using SK = SchemaError::Kind;
+
+// Position of the op byte in a record payload: after the version (2 bytes),
+// the collection id (4) and the schema version (4).
+constexpr size_t RECORD_OP_OFFSET = 10;
+
+// The first definition whose path is exactly the primary-field name.
+const FieldDef* primary_def(const CollectionInfo& info) {
+  if (!info.primary_field) return nullptr;
+  for (const FieldDef& f : info.fields) {
+    if (f.is_top_level() && f.path.first() == *info.primary_field) return &f;
+  }
+  return nullptr;
+}
+
+struct KeyedCollection {
+  const CollectionInfo* info;
+  const FieldDef* pk_def;
+};
+
+// The checks that get and delete share, in their order.
+Result<KeyedCollection> resolve_key(const Catalog& catalog, CollectionId id, const ScalarValue& pk) {
+  const CollectionInfo* info = catalog.get(id);
+  if (!info) return fail(SchemaError::with_id(SK::UnknownCollectionId, id));
+  if (!info->primary_field) return fail(SchemaError::with_id(SK::NoPrimaryKey, id));
+  const FieldDef* pk_def = primary_def(*info);
+  if (!pk_def) return fail(SchemaError::named(SK::PrimaryFieldNotTopLevel, *info->primary_field));
+  if (pk.tag() != pk_def->type.tag()) return fail(FormatError::simple(FormatError::Kind::RecordTypeMismatch));
+  return KeyedCollection{info, pk_def};
+}
+
+// A unique key held by this very primary key passes, so a replace that keeps
+// its unique values is accepted.
+Status check_unique(const IndexState& state, const std::vector<IndexEntry>& entries) {
+  for (const IndexEntry& e : entries) {
+    if (e.kind != IndexKind::Unique || e.op != IndexOp::Insert) continue;
+    std::optional<Bytes> held = state.unique_lookup(e.collection_id, e.index_name, e.key);
+    if (held && *held != e.pk) return fail(SchemaError::simple(SK::UniqueIndexViolation));
+  }
+  return {};
+}
+
+// Only unique inserts can be refused, and check_unique has passed them by
+// the time this runs: deletes never make a unique key taken.
+void apply_entries(IndexState& state, std::vector<IndexEntry> entries) {
+  for (IndexEntry& e : entries) {
+    Status applied = state.apply(std::move(e));
+    QUELM_INVARIANT(applied.has_value(), "index entry refused after the unique check passed");
+  }
+}
+
+const RowValue* resolve_path(const Row& row, std::span<const std::string> path) {
+  if (path.empty()) return nullptr;
+  auto it = row.find(path.front());
+  if (it == row.end()) return nullptr;
+  const RowValue* value = &it->second;
+  for (const std::string& segment : path.subspan(1)) {
+    if (!value->is_object()) return nullptr;
+    const Object& object = value->as_object();
+    auto next = object.find(segment);
+    if (next == object.end()) return nullptr;
+    value = &next->second;
+  }
+  return value;
+}
+
+}  // namespace
+
+// ---- row routines ----------------------------------------------------------
+
+std::optional<ScalarValue> scalar_at_path(const Row& row, std::span<const std::string> path) {
+  const RowValue* value = resolve_path(row, path);
+  if (!value) return std::nullopt;
+  return value->as_scalar();
+}
+
+std::vector<IndexEntry> index_deletes_for_existing_row(CollectionId id, const ScalarValue& pk,
+                                                       const std::vector<IndexDef>& indexes, const Row& row) {
+  std::vector<IndexEntry> entries;
+  Bytes pk_key = pk.canonical_key_bytes();
+  for (const IndexDef& idx : indexes) {
+    std::optional<ScalarValue> value = scalar_at_path(row, idx.path.segments());
+    if (!value) continue;
+    entries.push_back(IndexEntry{id, idx.name, idx.kind, IndexOp::Delete, value->canonical_key_bytes(), pk_key});
+  }
+  return entries;
+}
+
+Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, Row row) {
+  const CollectionInfo* info = catalog.get(id);
+  if (!info) return fail(SchemaError::with_id(SK::UnknownCollectionId, id));
+  for (const FieldDef& f : info->fields) {
+    if (!f.is_top_level()) return fail(DbError::not_implemented());
+  }
+  if (!info->primary_field) return fail(SchemaError::with_id(SK::NoPrimaryKey, id));
+  const std::string& primary = *info->primary_field;
+  const FieldDef* pk_def = primary_def(*info);
+  if (!pk_def) return fail(SchemaError::named(SK::PrimaryFieldNotTopLevel, primary));
+  if (!pk_def->type.is_primitive()) {
+    return fail(validation::err({}, "primary key field must use a primitive type (not optional/list/object/enum)"));
+  }
+  auto pk_it = row.find(primary);
+  if (pk_it == row.end()) return fail(SchemaError::named(SK::MissingPrimaryKey, primary));
+  validation::Path path{primary};
+  QUELM_TRY_VOID(validation::validate_value(path, pk_def->type, pk_def->constraints, pk_it->second));
+  QUELM_TRY_VOID(validation::validate_top_level_row(info->fields, primary, row));
+
+  ScalarValue pk = QUELM_TRY(std::move(row.extract(pk_it).mapped()).into_scalar());
+
+  std::vector<const FieldDef*> defs = record::row_value::non_pk_defs_in_order(info->fields, primary);
+  std::vector<RowValue> values;
+  values.reserve(defs.size());
+  for (const FieldDef* def : defs) {
+    auto node = row.extract(def->path.first());
+    if (!node.empty()) {
+      values.push_back(std::move(node.mapped()));
+    } else if (def->type.kind == schema::Type::Kind::Optional) {
+      values.push_back(RowValue::none());
+    } else {
+      return fail(SchemaError::named(SK::MissingInsertField, def->path.first()));
+    }
+  }
+
+  std::vector<record::payload_v2::FieldValue> pairs;
+  pairs.reserve(defs.size());
+  for (size_t i = 0; i < defs.size(); ++i) pairs.emplace_back(defs[i], &values[i]);
+  Bytes payload = QUELM_TRY(record::payload_v2::encode_record_payload_v2_op(
+      id, info->schema_version, static_cast<uint8_t>(RecordOp::Insert), pk, pk_def->type, pairs));
+
+  Row stored;
+  stored.emplace(primary, RowValue::from_scalar(pk));
+  for (size_t i = 0; i < defs.size(); ++i) stored.insert_or_assign(defs[i]->path.first(), std::move(values[i]));
+
+  Bytes pk_key = pk.canonical_key_bytes();
+  std::vector<IndexEntry> entries;
+  for (const IndexDef& idx : info->indexes) {
+    std::optional<ScalarValue> value = scalar_at_path(stored, idx.path.segments());
+    if (!value) continue;
+    entries.push_back(IndexEntry{id, idx.name, idx.kind, IndexOp::Insert, value->canonical_key_bytes(), pk_key});
+  }
+
+  return InsertPlan{std::move(payload), std::move(pk_key), std::move(stored), std::move(entries), std::move(pk)};
+}
+
+Row row_subset_by_field_defs(const Row& row, const std::vector<FieldDef>& defs) {
+  Row out;
+  for (const FieldDef& def : defs) {
+    const std::vector<std::string>& segments = def.path.segments();
+    const RowValue* value = resolve_path(row, segments);
+    if (!value) continue;
+    if (segments.size() == 1) {
+      out.insert_or_assign(segments.front(), *value);
+      continue;
+    }
+    RowValue wrapped = row_value_nested_object_path(std::span(segments).subspan(1), *value);
+    auto existing = out.find(segments.front());
+    if (existing != out.end()) {
+      merge_row_value_trees(existing->second, std::move(wrapped));
+    } else {
+      out.emplace(segments.front(), std::move(wrapped));
+    }
+  }
+  return out;
+}
+
+void merge_row_value_trees(RowValue& target, RowValue source) {
+  if (!target.is_object() || !source.is_object()) {
+    target = std::move(source);
+    return;
+  }
+  Object& into = target.as_object();
+  for (auto& [name, value] : source.as_object()) {
+    auto it = into.find(name);
+    if (it != into.end()) {
+      merge_row_value_trees(it->second, std::move(value));
+    } else {
+      into.emplace(name, std::move(value));
+    }
+  }
+}
+
+RowValue row_value_nested_object_path(std::span<const std::string> segments, RowValue value) {
+  for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
+    Object object;
+    object.emplace(*it, std::move(value));
+    value = RowValue::object(std::move(object));
+  }
+  return value;
+}
+
+// ---- Database: rows --------------------------------------------------------
+
+Status Database::queue_or_autocommit(std::vector<PendingSegment> segments) {
+  if (txn_staging_) {
+    for (PendingSegment& s : segments) txn_staging_->pending.push_back(std::move(s));
+    return {};
+  }
+  return autocommit(segments);
+}
+
+Status Database::insert(CollectionId id, Row row) {
+  QUELM_TRY_VOID(ensure_header_v0_5());
+  InsertPlan plan = QUELM_TRY(plan_insert_row(catalog(), id, std::move(row)));
+  const CollectionInfo& info = *catalog().get(id);
+
+  LatestKey key{id, std::move(plan.pk_key)};
+  std::vector<IndexEntry> entries;
+  auto stored = latest().find(key);
+  if (stored != latest().end()) {
+    // A replace is written as the insert's payload with another op byte; the
+    // stored row's keys are deleted before the new row's are inserted, so
+    // the index ends as the new row requires even where a value is unchanged.
+    QUELM_INVARIANT(plan.payload.size() > RECORD_OP_OFFSET, "record payload shorter than its header");
+    plan.payload[RECORD_OP_OFFSET] = static_cast<uint8_t>(RecordOp::Replace);
+    entries = index_deletes_for_existing_row(id, plan.pk, info.indexes, stored->second);
+    entries.insert(entries.end(), std::make_move_iterator(plan.entries.begin()),
+                   std::make_move_iterator(plan.entries.end()));
+  } else {
+    entries = std::move(plan.entries);
+  }
+  QUELM_TRY_VOID(check_unique(indexes(), entries));
+
+  std::vector<PendingSegment> segments;
+  if (!entries.empty()) segments.push_back(PendingSegment{SegmentType::Index, index::encode_index_payload(entries)});
+  segments.push_back(PendingSegment{SegmentType::Record, std::move(plan.payload)});
+  QUELM_TRY_VOID(queue_or_autocommit(std::move(segments)));
+
+  latest_mut().insert_or_assign(std::move(key), std::move(plan.row));
+  apply_entries(indexes_mut(), std::move(entries));
+  return {};
+}
+
+Result<std::optional<Row>> Database::get(CollectionId id, const ScalarValue& pk) const {
+  QUELM_TRY(resolve_key(catalog(), id, pk));
+  auto it = latest().find(LatestKey{id, pk.canonical_key_bytes()});
+  if (it == latest().end()) return std::optional<Row>{};
+  return std::optional<Row>{it->second};
+}
+
+Status Database::delete_row(CollectionId id, const ScalarValue& pk) {
+  QUELM_TRY_VOID(ensure_header_v0_5());
+  KeyedCollection keyed = QUELM_TRY(resolve_key(catalog(), id, pk));
+
+  LatestKey key{id, pk.canonical_key_bytes()};
+  auto stored = latest().find(key);
+  if (stored == latest().end()) return {};
+
+  std::vector<IndexEntry> entries = index_deletes_for_existing_row(id, pk, keyed.info->indexes, stored->second);
+  Bytes payload = QUELM_TRY(record::payload_v2::encode_record_payload_v2_op(
+      id, keyed.info->schema_version, static_cast<uint8_t>(RecordOp::Delete), pk, keyed.pk_def->type, {}));
+
+  std::vector<PendingSegment> segments;
+  if (!entries.empty()) segments.push_back(PendingSegment{SegmentType::Index, index::encode_index_payload(entries)});
+  segments.push_back(PendingSegment{SegmentType::Record, std::move(payload)});
+  QUELM_TRY_VOID(queue_or_autocommit(std::move(segments)));
+
+  latest_mut().erase(key);
+  apply_entries(indexes_mut(), std::move(entries));
+  return {};
+}
+
+}  // namespace quelm::db

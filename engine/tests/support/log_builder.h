@@ -1,0 +1,99 @@
+// Database images assembled byte by byte, for tests of recovery, replay and
+// opening that must not depend on the engine's own writer.
+//
+// A LogBuilder starts with a file header of the chosen minor and two sound
+// superblock slots (A generation 1, B generation 0, as a new layout leaves
+// them), then appends segments with correct headers and checksums. Damage is
+// added on purpose with raw(), segment_with_crc() or by editing bytes().
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bytes.h"
+#include "catalog/codec.h"
+#include "index.h"
+#include "record/payload_v2.h"
+#include "record/row_value.h"
+#include "record/scalar.h"
+#include "schema.h"
+#include "segments/header.h"
+#include "storage.h"
+
+namespace quelm::testing {
+
+class LogBuilder {
+ public:
+  using SegmentType = segments::header::SegmentType;
+
+  explicit LogBuilder(uint16_t format_minor = 6);
+
+  // Rewrites the header's minor in place, as a header step does.
+  void set_format_minor(uint16_t minor);
+
+  // Appends a segment with a sound header and payload checksum; returns the
+  // offset at which it starts.
+  uint64_t segment(SegmentType type, ByteView payload);
+  // As segment(), but the header claims `crc` as the payload's checksum.
+  uint64_t segment_with_crc(SegmentType type, ByteView payload, uint32_t crc);
+
+  uint64_t begin(uint64_t txn_id) { return marker(SegmentType::TxnBegin, txn_id); }
+  uint64_t commit(uint64_t txn_id) { return marker(SegmentType::TxnCommit, txn_id); }
+  uint64_t abort(uint64_t txn_id) { return marker(SegmentType::TxnAbort, txn_id); }
+  uint64_t marker(SegmentType type, uint64_t txn_id);
+
+  uint64_t catalog(const catalog::codec::CatalogRecordWire& record);
+  uint64_t index(const std::vector<index::IndexEntry>& entries);
+  uint64_t record(ByteView payload);
+
+  // Appends a manifest naming its own segment and points the older
+  // superblock slot at it with the next generation, as a publish does.
+  uint64_t publish();
+
+  // One committed frame: TxnBegin, the (type, payload) segments, TxnCommit,
+  // then a publish.
+  void frame(uint64_t txn_id, const std::vector<std::pair<SegmentType, Bytes>>& segments);
+
+  // Stray bytes at the end.
+  void raw(ByteView bytes) { put_bytes(bytes_, bytes); }
+
+  uint64_t size() const { return bytes_.size(); }
+  const Bytes& bytes() const { return bytes_; }
+  Bytes& bytes() { return bytes_; }
+  std::unique_ptr<storage::VecStore> store() const { return std::make_unique<storage::VecStore>(bytes_); }
+
+ private:
+  Bytes bytes_;
+  uint64_t generation_a_ = 1;
+  uint64_t generation_b_ = 0;
+};
+
+// ---- payloads ---------------------------------------------------------------
+
+schema::FieldDef field(const std::string& name, schema::Type type);
+schema::FieldDef field(const std::string& name, schema::Type::Kind kind);
+schema::FieldDef nested_field(std::vector<std::string> path, schema::Type::Kind kind);
+
+catalog::codec::CatalogRecordWire create_collection(uint32_t id, std::string name,
+                                                     std::vector<schema::FieldDef> fields,
+                                                     std::vector<schema::IndexDef> indexes,
+                                                     std::optional<std::string> primary_field);
+catalog::codec::CatalogRecordWire new_schema_version(uint32_t id, uint32_t version,
+                                                     std::vector<schema::FieldDef> fields,
+                                                     std::vector<schema::IndexDef> indexes = {});
+
+// A version-2 record payload; `values` in the order the collection's
+// non-key top-level fields are declared.
+Bytes record_payload(uint32_t collection_id, uint32_t schema_version, record::payload_v2::RecordOp op,
+                     const record::scalar::ScalarValue& pk, const schema::Type& pk_type,
+                     const std::vector<std::pair<schema::FieldDef, record::row_value::RowValue>>& values);
+
+index::IndexEntry index_entry(uint32_t collection_id, std::string name, schema::IndexKind kind,
+                              index::IndexOp op, ByteView key, ByteView pk);
+
+}  // namespace quelm::testing

@@ -1,0 +1,48 @@
+// What every class of the module shares: how a class is made and added to a
+// module, and how a method body is written.
+#pragma once
+
+#include "py_ref.h"
+
+namespace quelm::python::module {
+
+// Sets `value` as the attribute `name` of `module` and appends the name to
+// the module's __all__ list (created empty when the module has none).
+PyStatus add_attribute(PyObject* module, const char* name, PyObject* value);
+
+// The Py_tp_new slot of every class: calling the class raises TypeError
+// "No constructor defined for {name}"; instances come from the module's own
+// functions only.
+PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+// A class from `spec` (whose slots include Py_tp_new = no_constructor and
+// whose flags leave out Py_TPFLAGS_BASETYPE, so it cannot be subclassed).
+// Its module reads as "builtins".
+PyRef make_class(PyType_Spec* spec);
+
+// The instance allocator and deallocator of a class made by make_class.
+PyObject* alloc_instance(PyTypeObject* type);
+void free_instance(PyObject* self);
+
+// Casts a fast-call method to the generic entry of a method table.
+template <class F>
+PyCFunction method_entry(F* fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+}  // namespace quelm::python::module
+
+// In a body returning PyObject*: the value of a PyResult, or return nullptr
+// (the exception is already set).
+#define QUELM_PY_TRY(expr)                      \
+  ({                                            \
+    auto&& quelm_py_r_ = (expr);                \
+    if (!quelm_py_r_) return nullptr;           \
+    std::move(quelm_py_r_).value();             \
+  })
+
+#define QUELM_PY_TRY_VOID(expr)                 \
+  do {                                          \
+    auto&& quelm_py_r_ = (expr);                \
+    if (!quelm_py_r_) return nullptr;           \
+  } while (0)
