@@ -580,25 +580,24 @@ TEST_F(CompactTest, FailedReopenRefusesWritesButKeepsReads) {
   // Every write and the commit are refused with an I/O error asking for a
   // reopen; a write that went through would land in the unlinked old file.
   const Bytes on_disk = read_file(db_path_);
-  std::vector<DbError> refusals;
-  refusals.push_back(db.insert(1, user(3, "cy", "red")).error());
-  refusals.push_back(db.delete_row(1, ScalarValue::of_i64(1)).error());
-  refusals.push_back(db.commit_txn_staging().error());
-  refusals.push_back(db.register_collection_with_indexes("more", tag_fields(), {}, "tag").error());
-  for (const DbError& e : refusals) {
-    EXPECT_EQ(e.kind(), DbError::Kind::Io);
-    EXPECT_THAT(e.text(), HasSubstr("database must be reopened"));
-  }
+  auto expect_refused = [](const auto& result, const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), DbError::Kind::Io);
+    EXPECT_THAT(result.error().text(), HasSubstr("database must be reopened"));
+  };
+  expect_refused(db.insert(1, user(3, "cy", "red")), "insert");
+  expect_refused(db.delete_row(1, ScalarValue::of_i64(1)), "delete");
+  expect_refused(db.commit_txn_staging(), "commit");
+  expect_refused(db.register_collection_with_indexes("more", tag_fields(), {}, "tag"), "registration");
   EXPECT_EQ(read_file(db_path_), on_disk);
 
-  // Compacting in place again rewrites the file from what this handle holds
-  // (the refused commit took its staged row with it) and reopens it.
-  ASSERT_TRUE(db.compact_in_place());
-  ASSERT_TRUE(db.insert(1, user(4, "dee", "red")));
-  Database again = open_db(db_path_);
-  EXPECT_EQ(again.latest().size(), 2u);
-  EXPECT_TRUE(again.get(1, ScalarValue::of_i64(1))->has_value());
-  EXPECT_TRUE(again.get(1, ScalarValue::of_i64(4))->has_value());
+  // Nor can this handle compact again: the file under its name is not the
+  // one it holds. Only a reopen recovers.
+  auto again = db.compact_in_place();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().inner_text(), "database file is no longer at its path");
+  EXPECT_EQ(read_file(db_path_), on_disk);
 }
 
 // ---- stopping midway --------------------------------------------------------

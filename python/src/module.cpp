@@ -76,7 +76,7 @@ PyStatus add_attribute(PyObject* module, const char* name, PyObject* value) {
   return {};
 }
 
-PyRef make_class(PyType_Spec* spec) {
+PyRef make_class(PyType_Spec* type_spec) {
   // The interpreter warns (DeprecationWarning) about a class whose name has
   // no module part; under -W error that warning would fail the import. The
   // bare name is deliberate, so the warning is silenced for this call.
@@ -89,7 +89,7 @@ PyRef make_class(PyType_Spec* spec) {
   PyRef filtered = PyRef::steal(
       PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
   PyRef type;
-  if (filtered) type = PyRef::steal(PyType_FromSpec(spec));
+  if (filtered) type = PyRef::steal(PyType_FromSpec(type_spec));
   // Leaves the block whatever happened, keeping the first failure.
   PyObject *exc_type = nullptr, *exc_value = nullptr, *exc_tb = nullptr;
   PyErr_Fetch(&exc_type, &exc_value, &exc_tb);

@@ -15,10 +15,10 @@ PyStatus add_attribute(PyObject* module, const char* name, PyObject* value);
 // functions only.
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
-// A class from `spec` (whose slots include Py_tp_new = no_constructor and
+// A class from `type_spec` (whose slots include Py_tp_new = no_constructor and
 // whose flags leave out Py_TPFLAGS_BASETYPE, so it cannot be subclassed).
 // Its module reads as "builtins".
-PyRef make_class(PyType_Spec* spec);
+PyRef make_class(PyType_Spec* type_spec);
 
 // The instance allocator and deallocator of a class made by make_class.
 PyObject* alloc_instance(PyTypeObject* type);

@@ -10,14 +10,14 @@ import pytest
 import quelm
 
 
-def fields(*specs):
-    """fields("id:string", "age:int64") -> fields_json text; a spec may also be (name, type-json)."""
+def fields(*items):
+    """fields("id:string", "age:int64") -> fields_json text; an item may also be (name, type-json)."""
     out = []
-    for spec in specs:
-        if isinstance(spec, tuple):
-            name, type_ = spec
+    for item in items:
+        if isinstance(item, tuple):
+            name, type_ = item
         else:
-            name, type_ = spec.split(":", 1)
+            name, type_ = item.split(":", 1)
         out.append({"path": [name], "type": type_})
     return json.dumps(out)
 
