@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: deps build build-asan test test-cpp test-asan bench clean
+.PHONY: deps build build-asan test test-cpp test-asan bench demo clean
 
 deps:
 	bash scripts/install-deps
@@ -30,3 +30,6 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+demo: build
+	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/quickstart.py
