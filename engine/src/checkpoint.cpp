@@ -13,21 +13,6 @@ constexpr size_t HEADER_LEN = VERSION_LEN + 8;
 
 }  // namespace
 
-Result<uint32_t> Cursor::take_u32() {
-  if (remaining() < 4) return fail(unexpected_eof());
-  const uint32_t v = get_u32(bytes_.data() + position_);
-  position_ += 4;
-  return v;
-}
-
-Result<Bytes> Cursor::take_bytes(size_t n) {
-  if (remaining() < n) return fail(unexpected_eof());
-  const uint8_t* p = bytes_.data() + position_;
-  Bytes out(p, p + n);
-  position_ += n;
-  return out;
-}
-
 Result<CheckpointPayload> decode_checkpoint_payload(ByteView bytes) {
   if (bytes.size() < VERSION_LEN) return fail(unexpected_eof());
   const uint16_t version = get_u16(bytes.data());

@@ -21,23 +21,9 @@ inline constexpr uint16_t CHECKPOINT_PAYLOAD_VERSION = 0;
 inline constexpr size_t MAX_CHECKPOINT_PREALLOC = 1024;
 
 // Reader over a checkpoint payload. A take that would pass the end fails with
-// InvalidCatalogPayload "unexpected eof" and leaves the position unchanged.
-class Cursor {
- public:
-  explicit Cursor(ByteView bytes, size_t position = 0) : bytes_(bytes), position_(position) {}
-
-  size_t position() const { return position_; }
-  size_t remaining() const { return position_ >= bytes_.size() ? 0 : bytes_.size() - position_; }
-  bool at_end() const { return remaining() == 0; }
-
-  Result<uint32_t> take_u32();
-  // Allocates only once the n bytes are known to be present.
-  Result<Bytes> take_bytes(size_t n);
-
- private:
-  ByteView bytes_;
-  size_t position_;
-};
+// InvalidCatalogPayload "unexpected eof", as in the index payload it embeds,
+// and leaves the position unchanged.
+using Cursor = index::Cursor;
 
 struct CheckpointPayload {
   uint64_t replay_from = 0;

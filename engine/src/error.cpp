@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quelm {
@@ -45,15 +46,21 @@ std::string quote_text(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  // Strings longer than int32 are not rendered beyond that point; no message
-  // carries such a text.
-  while (i < len) {
-    int32_t start = i;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    // Each character is decoded through a window of at most 4 bytes (the
+    // longest UTF-8 sequence), which keeps ICU's 32-bit offsets in range
+    // however long the text is.
+    const int32_t window = static_cast<int32_t>(std::min<size_t>(s.size() - pos, 4));
+    int32_t len = 0;
     UChar32 c;
-    U8_NEXT(bytes, i, len, c);
-    if (c < 0) c = 0xFFFD;
+    U8_NEXT(bytes + pos, len, window, c);
+    const size_t start = pos;
+    pos += static_cast<size_t>(len);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
     switch (c) {
       case '\t': out += "\\t"; continue;
       case '\r': out += "\\r"; continue;
@@ -65,10 +72,8 @@ std::string quote_text(std::string_view s) {
     }
     if (needs_unicode_escape(c)) {
       out += concat("\\u{", hex(static_cast<uint32_t>(c)), "}");
-    } else if (c == 0xFFFD && (i - start != 3 || bytes[start] != 0xEF)) {
-      out += "\xEF\xBF\xBD";
     } else {
-      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      out.append(s.substr(start, pos - start));
     }
   }
   out.push_back('"');

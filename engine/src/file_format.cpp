@@ -14,14 +14,23 @@ std::array<uint8_t, FILE_HEADER_LEN> FileHeader::encode() const {
   return out;
 }
 
+Status check_length(ByteView bytes, size_t len, FormatError::Kind truncated) {
+  if (bytes.size() < len) return fail(FormatError::truncated(truncated, bytes.size(), len));
+  return {};
+}
+
+Status check_length_and_magic(ByteView bytes, size_t len, FormatError::Kind truncated,
+                              const std::array<uint8_t, 4>& magic, FormatError::Kind bad_magic) {
+  QUELM_TRY_VOID(check_length(bytes, len, truncated));
+  const std::array<uint8_t, 4> read{bytes[0], bytes[1], bytes[2], bytes[3]};
+  if (read != magic) return fail(FormatError::bad_magic(bad_magic, read));
+  return {};
+}
+
 Result<FileHeader> decode_header(ByteView bytes) {
-  if (bytes.size() < FILE_HEADER_LEN) {
-    return fail(FormatError::truncated(FormatError::Kind::TruncatedHeader, bytes.size(),
-                                       FILE_HEADER_LEN));
-  }
+  QUELM_TRY_VOID(check_length_and_magic(bytes, FILE_HEADER_LEN, FormatError::Kind::TruncatedHeader,
+                                        FILE_MAGIC, FormatError::Kind::BadMagic));
   const uint8_t* p = bytes.data();
-  std::array<uint8_t, 4> magic{p[0], p[1], p[2], p[3]};
-  if (magic != FILE_MAGIC) return fail(FormatError::bad_magic(FormatError::Kind::BadMagic, magic));
   FileHeader h;
   h.format_major = get_u16(p + 4);
   h.format_minor = get_u16(p + 6);

@@ -43,6 +43,17 @@ struct FileHeader {
 // at. `header_len` and `reserved` are returned as read, never judged.
 Result<FileHeader> decode_header(ByteView bytes);
 
+// The first checks of the fixed-size records of an image. The length comes
+// first, so a short read is reported as such and never blamed on bytes that
+// were not there.
+//
+// At least `len` bytes, else `truncated` {got, len}.
+Status check_length(ByteView bytes, size_t len, FormatError::Kind truncated);
+// As check_length (with `len` at least 4), then bytes 0 to 3 must be
+// `magic`, else `bad_magic` with the four bytes read.
+Status check_length_and_magic(ByteView bytes, size_t len, FormatError::Kind truncated,
+                              const std::array<uint8_t, 4>& magic, FormatError::Kind bad_magic);
+
 }  // namespace quelm::file_format
 
 namespace quelm {

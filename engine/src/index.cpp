@@ -9,7 +9,7 @@ namespace {
 constexpr uint16_t kPayloadVersion = 2;
 
 std::unexpected<DbError> invalid(std::string detail) { return fail(FormatError::catalog(std::move(detail))); }
-std::unexpected<DbError> eof() { return invalid("unexpected eof"); }
+std::unexpected<DbError> eof() { return fail(UnexpectedEof::error()); }
 
 void put_len(Bytes& out, size_t n) {
   // A longer value cannot be represented; writing a wrong length would make
@@ -19,40 +19,6 @@ void put_len(Bytes& out, size_t n) {
 }
 
 }  // namespace
-
-Result<uint8_t> Cursor::take_u8() {
-  if (remaining() < 1) return eof();
-  return data_[pos_++];
-}
-
-Result<uint16_t> Cursor::take_u16() {
-  if (remaining() < 2) return eof();
-  uint16_t v = get_u16(data_.data() + pos_);
-  pos_ += 2;
-  return v;
-}
-
-Result<uint32_t> Cursor::take_u32() {
-  if (remaining() < 4) return eof();
-  uint32_t v = get_u32(data_.data() + pos_);
-  pos_ += 4;
-  return v;
-}
-
-Result<uint64_t> Cursor::take_u64() {
-  if (remaining() < 8) return eof();
-  uint64_t v = get_u64(data_.data() + pos_);
-  pos_ += 8;
-  return v;
-}
-
-Result<Bytes> Cursor::take_bytes(size_t n) {
-  if (remaining() < n) return eof();
-  const uint8_t* p = data_.data() + pos_;
-  Bytes out(p, p + n);
-  pos_ += n;
-  return out;
-}
 
 Bytes encode_index_payload(const std::vector<IndexEntry>& entries) {
   size_t size = 2 + 4;
@@ -101,8 +67,7 @@ Result<std::vector<IndexEntry>> decode_index_payload(ByteView payload) {
 
     uint32_t name_len = QUELM_TRY(cur.take_u32());
     if (name_len == 0) return invalid("empty index name");
-    Bytes name = QUELM_TRY(cur.take_bytes(name_len));
-    e.index_name.assign(name.begin(), name.end());
+    e.index_name = std::string(as_text(QUELM_TRY(cur.take_view(name_len))));
     if (!is_valid_utf8(e.index_name)) return invalid("invalid utf-8 in index name");
 
     uint32_t key_len = QUELM_TRY(cur.take_u32());

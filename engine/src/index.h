@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "byte_reader.h"
 #include "bytes.h"
 #include "error.h"
 #include "schema.h"
@@ -32,28 +33,14 @@ struct IndexEntry {
   bool operator==(const IndexEntry&) const = default;
 };
 
-// Reader of index payloads (and of the payloads that embed one): a short read
-// fails with InvalidCatalogPayload "unexpected eof" and leaves the position
-// unchanged.
-class Cursor {
- public:
-  explicit Cursor(ByteView data, size_t pos = 0) : data_(data), pos_(pos) {}
-
-  size_t position() const { return pos_; }
-  size_t remaining() const { return pos_ >= data_.size() ? 0 : data_.size() - pos_; }
-  bool at_end() const { return remaining() == 0; }
-
-  Result<uint8_t> take_u8();
-  Result<uint16_t> take_u16();
-  Result<uint32_t> take_u32();
-  Result<uint64_t> take_u64();
-  // Allocates only once the n bytes are known to be present.
-  Result<Bytes> take_bytes(size_t n);
-
- private:
-  ByteView data_;
-  size_t pos_;
+// A short read in an index payload (and in the payloads that embed one).
+struct UnexpectedEof {
+  static DbError error() { return FormatError::catalog("unexpected eof"); }
 };
+
+// Reader of index payloads: a short read fails with InvalidCatalogPayload
+// "unexpected eof" and leaves the position unchanged.
+using Cursor = ByteReader<UnexpectedEof>;
 
 // Caps the room reserved for entries before they are read, whatever the
 // stored count claims.

@@ -1,5 +1,7 @@
 #include "manifest.h"
 
+#include "file_format.h"
+
 namespace quelm::manifest {
 
 std::array<uint8_t, MANIFEST_V0_LEN> ManifestV0::encode() const {
@@ -11,10 +13,10 @@ std::array<uint8_t, MANIFEST_V0_LEN> ManifestV0::encode() const {
 }
 
 Result<ManifestV0> decode_manifest_v0(ByteView bytes) {
-  if (bytes.size() < MANIFEST_V0_LEN) {
-    return fail(FormatError::truncated(FormatError::Kind::TruncatedHeader, bytes.size(),
-                                       MANIFEST_V0_LEN));
-  }
+  // A short manifest is reported with the file header's fault; the format
+  // has no variant of its own for it.
+  QUELM_TRY_VOID(
+      file_format::check_length(bytes, MANIFEST_V0_LEN, FormatError::Kind::TruncatedHeader));
   const uint8_t* p = bytes.data();
   const uint16_t version = get_u16(p);
   if (version != 0) return fail(FormatError::unsupported_version(0, version));

@@ -95,42 +95,49 @@ Result<File> open_file(std::string_view path, OpenMode mode) {
 // ---------------------------------------------------------------------------
 // RawFileStore
 
-Status RawFileStore::write_all_at(uint64_t offset, ByteView data) const {
+namespace {
+
+// Moves `size` bytes at `offset` with `transfer(done, chunk, position)` (a
+// positioned read or write of `chunk` bytes starting `done` bytes in) until
+// all have moved. Interrupted calls are retried; a call that moves nothing
+// fails with `on_zero()`.
+template <class Transfer, class OnZero>
+Status transfer_all(uint64_t offset, size_t size, Transfer transfer, OnZero on_zero) {
   size_t done = 0;
-  while (done < data.size()) {
+  while (done < size) {
     // The file position cannot reach past the largest signed offset; the
     // system refuses such a position as an invalid argument.
     if (offset > kMaxFileOffset || done > kMaxFileOffset - offset) return fail(os_error(EINVAL));
-    const size_t chunk = std::min(data.size() - done, kMaxChunk);
-    const ssize_t n =
-        ::pwrite(file_.fd(), data.data() + done, chunk, static_cast<off_t>(offset + done));
+    const size_t chunk = std::min(size - done, kMaxChunk);
+    const ssize_t n = transfer(done, chunk, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }
-    if (n == 0) {
-      return fail(IoError{IoError::Kind::WriteZero, 0, "failed to write whole buffer"});
-    }
+    if (n == 0) return fail(on_zero());
     done += static_cast<size_t>(n);
   }
   return {};
 }
 
+}  // namespace
+
+Status RawFileStore::write_all_at(uint64_t offset, ByteView data) const {
+  return transfer_all(
+      offset, data.size(),
+      [&](size_t done, size_t chunk, off_t at) {
+        return ::pwrite(file_.fd(), data.data() + done, chunk, at);
+      },
+      [] { return DbError(IoError{IoError::Kind::WriteZero, 0, "failed to write whole buffer"}); });
+}
+
 Status RawFileStore::read_exact_at(uint64_t offset, std::span<uint8_t> out) const {
-  size_t done = 0;
-  while (done < out.size()) {
-    if (offset > kMaxFileOffset || done > kMaxFileOffset - offset) return fail(os_error(EINVAL));
-    const size_t chunk = std::min(out.size() - done, kMaxChunk);
-    const ssize_t n =
-        ::pread(file_.fd(), out.data() + done, chunk, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (n == 0) return fail(IoError::eof("failed to fill whole buffer"));
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return transfer_all(
+      offset, out.size(),
+      [&](size_t done, size_t chunk, off_t at) {
+        return ::pread(file_.fd(), out.data() + done, chunk, at);
+      },
+      [] { return DbError(IoError::eof("failed to fill whole buffer")); });
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "checksum.h"
+#include "file_format.h"
 
 namespace quelm::superblock {
 namespace {
@@ -29,15 +30,11 @@ std::array<uint8_t, SUPERBLOCK_LEN> Superblock::encode() const {
 }
 
 Result<Superblock> decode_superblock(ByteView bytes) {
-  if (bytes.size() < SUPERBLOCK_LEN) {
-    return fail(FormatError::truncated(FormatError::Kind::TruncatedSuperblock, bytes.size(),
-                                       SUPERBLOCK_LEN));
-  }
+  QUELM_TRY_VOID(file_format::check_length_and_magic(bytes, SUPERBLOCK_LEN,
+                                                     FormatError::Kind::TruncatedSuperblock,
+                                                     SUPERBLOCK_MAGIC,
+                                                     FormatError::Kind::BadSuperblockMagic));
   const uint8_t* p = bytes.data();
-  std::array<uint8_t, 4> magic{p[0], p[1], p[2], p[3]};
-  if (magic != SUPERBLOCK_MAGIC) {
-    return fail(FormatError::bad_magic(FormatError::Kind::BadSuperblockMagic, magic));
-  }
   const uint16_t version = get_u16(p + 4);
   if (version >= 2) return fail(FormatError::unsupported_version(0, version));
   const uint8_t flags = p[28];

@@ -129,51 +129,40 @@ Status check_regex(const Path& path, const std::string& pattern, const std::stri
   return {};
 }
 
+enum class Side : uint8_t { Min, Max };
+
+// Integers in decimal, floats as their shortest positional text.
+std::string number_text(int64_t v) { return concat(v); }
+std::string number_text(uint64_t v) { return concat(v); }
+std::string number_text(double v) { return positional_float_text(v); }
+
+// A minimum or maximum on one numeric kind: the kind first, then the bound.
+template <size_t Alternative, class T>
+Status check_bound(const Path& path, const RowValue& value, T bound, Side side, const char* kind_fault) {
+  const T* x = std::get_if<Alternative>(&value.v);
+  if (!x) return fail_at(path, kind_fault);
+  // Written as a greater-than test either way, so that a NaN on either side
+  // compares false and passes.
+  bool outside = side == Side::Min ? bound > *x : *x > bound;
+  if (!outside) return {};
+  return fail_at(path, concat("value ", number_text(*x), side == Side::Min ? " is below minimum " : " is above maximum ",
+                              number_text(bound)));
+}
+
 Status check_one(const Path& path, const Constraint& c, const RowValue& value) {
   switch (c.kind) {
-    case Constraint::Kind::MinI64: {
-      auto* x = std::get_if<kInt64>(&value.v);
-      if (!x) return fail_at(path, "MinI64 constraint requires int64");
-      if (*x < c.i) return fail_at(path, concat("value ", *x, " is below minimum ", c.i));
-      return {};
-    }
-    case Constraint::Kind::MaxI64: {
-      auto* x = std::get_if<kInt64>(&value.v);
-      if (!x) return fail_at(path, "MaxI64 constraint requires int64");
-      if (*x > c.i) return fail_at(path, concat("value ", *x, " is above maximum ", c.i));
-      return {};
-    }
-    case Constraint::Kind::MinU64: {
-      auto* x = std::get_if<kUint64>(&value.v);
-      if (!x) return fail_at(path, "MinU64 constraint requires uint64");
-      if (*x < c.u) return fail_at(path, concat("value ", *x, " is below minimum ", c.u));
-      return {};
-    }
-    case Constraint::Kind::MaxU64: {
-      auto* x = std::get_if<kUint64>(&value.v);
-      if (!x) return fail_at(path, "MaxU64 constraint requires uint64");
-      if (*x > c.u) return fail_at(path, concat("value ", *x, " is above maximum ", c.u));
-      return {};
-    }
-    case Constraint::Kind::MinF64: {
-      auto* x = std::get_if<kFloat64>(&value.v);
-      if (!x) return fail_at(path, "MinF64 constraint requires float64");
-      // Written so that a NaN on either side compares false and passes.
-      if (c.f > *x) {
-        return fail_at(path, concat("value ", positional_float_text(*x), " is below minimum ",
-                                    positional_float_text(c.f)));
-      }
-      return {};
-    }
-    case Constraint::Kind::MaxF64: {
-      auto* x = std::get_if<kFloat64>(&value.v);
-      if (!x) return fail_at(path, "MaxF64 constraint requires float64");
-      if (*x > c.f) {
-        return fail_at(path, concat("value ", positional_float_text(*x), " is above maximum ",
-                                    positional_float_text(c.f)));
-      }
-      return {};
-    }
+    case Constraint::Kind::MinI64:
+      return check_bound<kInt64>(path, value, c.i, Side::Min, "MinI64 constraint requires int64");
+    case Constraint::Kind::MaxI64:
+      return check_bound<kInt64>(path, value, c.i, Side::Max, "MaxI64 constraint requires int64");
+    case Constraint::Kind::MinU64:
+      return check_bound<kUint64>(path, value, c.u, Side::Min, "MinU64 constraint requires uint64");
+    case Constraint::Kind::MaxU64:
+      return check_bound<kUint64>(path, value, c.u, Side::Max, "MaxU64 constraint requires uint64");
+    case Constraint::Kind::MinF64:
+      return check_bound<kFloat64>(path, value, c.f, Side::Min, "MinF64 constraint requires float64");
+    case Constraint::Kind::MaxF64:
+      return check_bound<kFloat64>(path, value, c.f, Side::Max, "MaxF64 constraint requires float64");
     case Constraint::Kind::MinLength: {
       auto s = sized(value);
       if (!s) return fail_at(path, "MinLength applies to string, bytes, or list");

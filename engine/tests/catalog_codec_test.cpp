@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/model_fixtures.h"
+
 namespace quelm::catalog::codec {
 namespace {
 
@@ -37,13 +39,7 @@ struct PayloadBuilder {
   }
 };
 
-FieldPath path_of(std::vector<std::string> segs) { return FieldPath::create(std::move(segs)).value(); }
-
-FieldDef field(std::string name, Type type, std::vector<Constraint> cs = {}) {
-  return FieldDef{FieldPath::single(std::move(name)), std::move(type), std::move(cs)};
-}
-
-Type prim(Type::Kind k) { return Type::primitive(k); }
+using namespace testing::model;
 
 std::string error_text(const Result<CatalogRecordWire>& r) {
   return r ? std::string("<decoded>") : r.error().text();

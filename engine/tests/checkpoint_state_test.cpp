@@ -38,23 +38,7 @@ struct CheckpointBytes {
   std::vector<index::IndexEntry> entries;
 
   Bytes encode() const {
-    Bytes out;
-    put_u16(out, 0);
-    put_u64(out, replay_from);
-    put_u32(out, static_cast<uint32_t>(catalog_records.size()));
-    for (const Bytes& c : catalog_records) {
-      put_u32(out, static_cast<uint32_t>(c.size()));
-      put_bytes(out, c);
-    }
-    put_u32(out, static_cast<uint32_t>(rows.size()));
-    for (const Bytes& r : rows) {
-      put_u32(out, static_cast<uint32_t>(r.size()));
-      put_bytes(out, r);
-    }
-    const Bytes index_payload = index::encode_index_payload(entries);
-    put_u32(out, static_cast<uint32_t>(index_payload.size()));
-    put_bytes(out, index_payload);
-    return out;
+    return testing::checkpoint_payload(replay_from, catalog_records, rows, index::encode_index_payload(entries));
   }
 };
 

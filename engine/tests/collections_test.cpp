@@ -2,7 +2,6 @@
 // forced bumps, plans, backfill and index rebuild, and what survives a reopen.
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,15 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "catalog/codec.h"
 #include "db/database.h"
 #include "db/helpers.h"
-#include "db/open.h"
 #include "index.h"
 #include "migration.h"
-#include "segments/reader.h"
-#include "storage.h"
-#include "support/log_builder.h"
+#include "support/engine_fixtures.h"
 
 namespace quelm {
 namespace {
@@ -39,67 +34,24 @@ using schema::IndexKind;
 using schema::SchemaChange;
 using schema::Type;
 using segments::header::SegmentType;
+using testing::fetch;
+using testing::field;
+using testing::I64;
+using testing::i64;
+using testing::key_of;
+using testing::memory_db;
+using testing::non_unique;
+using testing::path;
+using testing::payloads_since;
+using testing::reopen;
+using testing::store_len;
+using testing::STR;
+using testing::text;
+using testing::types_since;
+using testing::unique;
+using testing::Untouched;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
-
-RowValue i64(int64_t v) { return RowValue::from_scalar(ScalarValue::of_i64(v)); }
-RowValue text(std::string s) { return RowValue::from_scalar(ScalarValue::of_string(std::move(s))); }
-Bytes key_of(int64_t v) { return ScalarValue::of_i64(v).canonical_key_bytes(); }
-Bytes key_of(const std::string& s) { return ScalarValue::of_string(s).canonical_key_bytes(); }
-
-const Type I64(Type::Kind::Int64);
-const Type STR(Type::Kind::String);
-
-FieldDef field(const std::string& name, Type type) { return FieldDef{FieldPath::single(name), std::move(type), {}}; }
-FieldPath path(std::vector<std::string> segments) { return FieldPath::create(std::move(segments)).value(); }
-IndexDef non_unique(std::string name, std::string field) {
-  return IndexDef{std::move(name), FieldPath::single(std::move(field)), IndexKind::NonUnique};
-}
-IndexDef unique(std::string name, std::string field) {
-  return IndexDef{std::move(name), FieldPath::single(std::move(field)), IndexKind::Unique};
-}
-
-Database memory_db() {
-  Result<Database> db = Database::open_in_memory();
-  EXPECT_TRUE(db) << db.error().text();
-  return std::move(db).value();
-}
-
-Database reopen(const Database& db) {
-  Result<Database> again = Database::from_snapshot_bytes(db.snapshot_bytes());
-  EXPECT_TRUE(again) << again.error().text();
-  return std::move(again).value();
-}
-
-uint64_t store_len(const Database& db) { return db.store().len().value(); }
-
-std::vector<SegmentType> types_since(const Database& db, uint64_t from) {
-  std::vector<SegmentType> out;
-  const std::vector<segments::reader::SegmentMeta> metas = segments::reader::scan_segments(db.store(), from).value();
-  for (const auto& m : metas) out.push_back(m.segment_type);
-  return out;
-}
-
-std::vector<Bytes> payloads_since(const Database& db, uint64_t from, SegmentType type) {
-  std::vector<Bytes> out;
-  const std::vector<segments::reader::SegmentMeta> metas = segments::reader::scan_segments(db.store(), from).value();
-  for (const auto& m : metas) {
-    if (m.segment_type == type) out.push_back(segments::reader::read_segment_payload(db.store(), m).value());
-  }
-  return out;
-}
-
-// Notes the store length and transaction id, to show that a refused call
-// wrote nothing and took no id.
-struct Untouched {
-  const Database& db;
-  uint64_t len = store_len(db);
-  uint64_t txn = db.next_txn_id();
-  void check() const {
-    EXPECT_EQ(store_len(db), len);
-    EXPECT_EQ(db.next_txn_id(), txn);
-  }
-};
 
 // items: id (pk), name, optional qty.
 std::vector<FieldDef> item_fields() { return {field("id", I64), field("name", STR), field("qty", Type::optional(I64))}; }
@@ -114,12 +66,6 @@ Row item(int64_t id, std::string name, std::optional<int64_t> qty = std::nullopt
   Row r{{"id", i64(id)}, {"name", text(std::move(name))}};
   r.emplace("qty", qty ? i64(*qty) : RowValue::none());
   return r;
-}
-
-std::optional<Row> get(const Database& db, uint32_t c, int64_t id) {
-  auto r = db.get(c, ScalarValue::of_i64(id));
-  EXPECT_TRUE(r) << r.error().text();
-  return r ? *r : std::nullopt;
 }
 
 // ---- names ------------------------------------------------------------------------
@@ -374,8 +320,8 @@ TEST(SchemaVersion, RowsWrittenBeforeABumpReopenWithTheirOldFields) {
 
   Database again = reopen(db);
   EXPECT_EQ(again.catalog().get(c)->schema_version, 2u);
-  EXPECT_EQ(get(again, c, 1), item(1, "old", 3));
-  EXPECT_EQ(get(again, c, 2), fresh);
+  EXPECT_EQ(fetch(again, c, 1), item(1, "old", 3));
+  EXPECT_EQ(fetch(again, c, 2), fresh);
 }
 
 TEST(SchemaPlan, StepsFollowTheReasonText) {
@@ -469,9 +415,7 @@ TEST(NewNonUniqueIndex, InsideATransactionBothSegmentsAreQueuedAndTheStagedState
   ASSERT_TRUE(db.begin_transaction());
   ASSERT_TRUE(db.insert(c, item(4, "d", 5)));
   ASSERT_EQ(db.register_schema_version_with_indexes(c, item_fields(), {non_unique("by_qty", "qty")}), 2u);
-  std::vector<SegmentType> queued;
-  for (const auto& p : db.txn_staging()->pending) queued.push_back(p.type);
-  EXPECT_THAT(queued, ElementsAre(SegmentType::Record, SegmentType::Catalog, SegmentType::Index));
+  EXPECT_THAT(testing::pending_types(db), ElementsAre(SegmentType::Record, SegmentType::Catalog, SegmentType::Index));
   const std::vector<IndexEntry> written = index::decode_index_payload(db.txn_staging()->pending.back().payload).value();
   std::vector<Bytes> pks;
   for (const IndexEntry& e : written) {
@@ -507,6 +451,60 @@ TEST(NewNonUniqueIndex, ForcedBumpsKeepTheirPlainBehaviour) {
   EXPECT_EQ(db.indexes().non_unique_lookup(c, "by_qty", key_of(5)), std::vector<Bytes>{key_of(1)});
 }
 
+// A forced bump that defines an index name afresh (new, or over another path
+// or kind) must not inherit the entries an earlier definition of that name
+// left behind: they would refuse rows no row conflicts with.
+TEST(ForcedBumpRedefiningAnIndex, ClearsWhatTheEarlierDefinitionLeft) {
+  const std::vector<FieldDef> fields = {field("id", I64), field("name", STR), field("nick", STR)};
+  auto person = [](int64_t id, std::string name, std::string nick) {
+    return Row{{"id", i64(id)}, {"name", text(std::move(name))}, {"nick", text(std::move(nick))}};
+  };
+  struct Case {
+    const char* name;
+    // Leaves "u" holding a stale entry "a" -> 1 that no current row explains.
+    std::function<void(Database&, uint32_t)> leave_stale;
+  };
+  const std::vector<Case> cases = {
+      {"dropped, then taken up again",
+       [&](Database& db, uint32_t c) {
+         ASSERT_TRUE(db.register_schema_version_with_indexes(c, fields, {}));
+         ASSERT_TRUE(db.insert(c, person(1, "b", "x")));
+         ASSERT_TRUE(db.register_schema_version_with_indexes_force(c, fields, {unique("u", "name")}));
+       }},
+      {"moved to another field",
+       [&](Database& db, uint32_t c) {
+         ASSERT_TRUE(db.register_schema_version_with_indexes_force(c, fields, {unique("u", "nick")}));
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Database db = memory_db();
+    const uint32_t c = db.register_collection_with_indexes("people", fields, {unique("u", "name")}, "id")->first;
+    ASSERT_TRUE(db.insert(c, person(1, "a", "x")));
+    ASSERT_TRUE(db.insert(c, person(2, "z", "y")));
+    k.leave_stale(db, c);
+
+    // Row 3 takes "a" under whatever "u" now covers; no other row holds it.
+    Row third = person(3, "a", "a");
+    ASSERT_TRUE(db.insert(c, third)) << "a stale entry refused the row";
+    ASSERT_TRUE(db.rebuild_indexes_for_collection(c));
+    EXPECT_EQ(db.indexes().unique_lookup(c, "u", key_of("a")), key_of(3));
+    Database again = reopen(db);
+    EXPECT_EQ(again.indexes().unique_lookup(c, "u", key_of("a")), key_of(3));
+    EXPECT_EQ(testing::all_index_entries(again), testing::all_index_entries(db));
+  }
+
+  // A forced bump that keeps its indexes as they are leaves their entries alone.
+  Database db = memory_db();
+  const uint32_t c = db.register_collection_with_indexes("people", fields, {unique("u", "name")}, "id")->first;
+  ASSERT_TRUE(db.insert(c, person(1, "a", "x")));
+  const uint64_t before = store_len(db);
+  ASSERT_TRUE(db.register_schema_version_with_indexes_force(c, fields, {unique("u", "name")}));
+  EXPECT_THAT(types_since(db, before), ElementsAre(SegmentType::TxnBegin, SegmentType::Catalog, SegmentType::TxnCommit,
+                                                   SegmentType::Manifest));
+  EXPECT_EQ(db.indexes().unique_lookup(c, "u", key_of("a")), key_of(1));
+}
+
 // ---- backfill -------------------------------------------------------------------------
 
 TEST(Backfill, SetsTheFieldOnRowsThatLackItInOneFrame) {
@@ -518,15 +516,15 @@ TEST(Backfill, SetsTheFieldOnRowsThatLackItInOneFrame) {
   v2.push_back(field("colour", Type::optional(STR)));
   ASSERT_TRUE(db.register_schema_version_with_indexes(c, v2, {non_unique("by_colour", "colour")}));
   // Stored rows of version 1 lack "colour" altogether.
-  ASSERT_FALSE(get(db, c, 1)->contains("colour"));
+  ASSERT_FALSE(fetch(db, c, 1)->contains("colour"));
 
   const uint64_t before = store_len(db);
   ASSERT_TRUE(db.backfill_top_level_field_with_value(c, "colour", text("red")));
   EXPECT_THAT(types_since(db, before),
               ElementsAre(SegmentType::TxnBegin, SegmentType::Index, SegmentType::Record, SegmentType::Index,
                           SegmentType::Record, SegmentType::TxnCommit, SegmentType::Manifest));
-  for (int64_t id : {1, 2}) EXPECT_EQ(get(db, c, id)->at("colour"), text("red"));
-  EXPECT_EQ(get(db, c, 2)->at("qty"), i64(7));
+  for (int64_t id : {1, 2}) EXPECT_EQ(fetch(db, c, id)->at("colour"), text("red"));
+  EXPECT_EQ(fetch(db, c, 2)->at("qty"), i64(7));
   EXPECT_EQ(db.indexes().non_unique_lookup(c, "by_colour", key_of("red")), (std::vector<Bytes>{key_of(1), key_of(2)}));
 
   // Every row now holds it: nothing more is written.
@@ -536,22 +534,17 @@ TEST(Backfill, SetsTheFieldOnRowsThatLackItInOneFrame) {
   // A row holding the field as null is left alone too.
   ASSERT_TRUE(db.backfill_top_level_field_with_value(c, "qty", i64(1)));
   EXPECT_EQ(store_len(db), after);
-  EXPECT_EQ(get(db, c, 1)->at("qty"), RowValue::none());
+  EXPECT_EQ(fetch(db, c, 1)->at("qty"), RowValue::none());
 
   Database again = reopen(db);
-  EXPECT_EQ(get(again, c, 1)->at("colour"), text("red"));
+  EXPECT_EQ(fetch(again, c, 1)->at("colour"), text("red"));
 }
 
 TEST(Backfill, FailuresDiscardTheWholeTransaction) {
   Database db = memory_db();
   const uint32_t c = register_items(db);
   const uint32_t empty = db.register_collection_with_indexes("empty", item_fields(), {}, "id")->first;
-  Database keyless = [] {
-    testing::LogBuilder log;
-    log.frame(1, {{SegmentType::Catalog, catalog::codec::encode_catalog_payload(testing::create_collection(
-                                             1, "old", {field("id", I64)}, {}, std::nullopt))}});
-    return db::open::open_with_store(":memory:", log.store(), false).value();
-  }();
+  Database keyless = testing::keyless_collection_db();
   ASSERT_TRUE(db.insert(c, item(1, "a")));
   ASSERT_TRUE(db.insert(c, item(2, "b")));
   std::vector<FieldDef> v2 = item_fields();
@@ -583,7 +576,7 @@ TEST(Backfill, FailuresDiscardTheWholeTransaction) {
     EXPECT_EQ(store_len(*k.db), len);
     EXPECT_FALSE(k.db->in_transaction());
   }
-  EXPECT_EQ(get(db, c, 1), item(1, "a"));
+  EXPECT_EQ(fetch(db, c, 1), item(1, "a"));
   EXPECT_EQ(db.indexes().unique_lookup(c, "by_code", key_of("same")), std::nullopt);
 
   // A collection without rows writes nothing, though its transaction takes an id.
@@ -602,7 +595,7 @@ TEST(Backfill, FailuresDiscardTheWholeTransaction) {
   ASSERT_TRUE(db.in_transaction());
   EXPECT_EQ(db.txn_staging()->pending.size(), 1u);
   ASSERT_TRUE(db.commit_txn_staging());
-  EXPECT_TRUE(get(db, c, 9));
+  EXPECT_TRUE(fetch(db, c, 9));
 }
 
 // ---- rebuild ----------------------------------------------------------------------------
@@ -655,10 +648,7 @@ TEST(Rebuild, NothingToIndexWritesNothingAndRefusalsChangeNothing) {
 
   EXPECT_EQ(db.rebuild_indexes_for_collection(40).error().text(), "schema error: unknown collection id 40");
 
-  testing::LogBuilder log;
-  log.frame(1, {{SegmentType::Catalog, catalog::codec::encode_catalog_payload(testing::create_collection(
-                                           1, "old", {field("id", I64)}, {}, std::nullopt))}});
-  Database keyless = db::open::open_with_store(":memory:", log.store(), false).value();
+  Database keyless = testing::keyless_collection_db();
   EXPECT_EQ(keyless.rebuild_indexes_for_collection(1).error().text(),
             "schema error: collection 1 has no primary key (upgrade catalog or re-register)");
 

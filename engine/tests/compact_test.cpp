@@ -6,11 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,6 +19,7 @@
 #include "file_format.h"
 #include "record/payload_v2.h"
 #include "segments/reader.h"
+#include "support/engine_fixtures.h"
 #include "support/log_builder.h"
 #include "txn.h"
 
@@ -39,73 +37,40 @@ using schema::IndexDef;
 using schema::IndexKind;
 using schema::Type;
 using segments::header::SegmentType;
+using testing::expect_same_state;
 using testing::field;
+using testing::i64;
+using testing::non_unique;
+using testing::open_db;
+using testing::read_file;
+using testing::TempDir;
+using testing::text;
+using testing::unique;
+using testing::write_file;
 using ::testing::HasSubstr;
 
 // ---- fixtures ---------------------------------------------------------------
-
-RowValue i64(int64_t v) { return RowValue::from_scalar(ScalarValue::of_i64(v)); }
-RowValue text(std::string s) { return RowValue::from_scalar(ScalarValue::of_string(std::move(s))); }
-
-IndexDef index_def(std::string name, std::string field_name, IndexKind kind) {
-  return IndexDef{std::move(name), schema::FieldPath::single(std::move(field_name)), kind};
-}
 
 std::vector<FieldDef> user_fields() {
   return {field("id", Type::Kind::Int64), field("name", Type::Kind::String), field("team", Type::Kind::String)};
 }
 std::vector<IndexDef> user_indexes() {
-  return {index_def("by_name", "name", IndexKind::Unique), index_def("by_team", "team", IndexKind::NonUnique)};
+  return {unique("by_name", "name"), non_unique("by_team", "team")};
 }
 Row user(int64_t id, const std::string& name, const std::string& team) {
   return Row{{"id", i64(id)}, {"name", text(name)}, {"team", text(team)}};
 }
 
+// Users with ann (1) committed and bob (2) staged in an open transaction.
+void stage_bob_over_ann(Database& db) {
+  EXPECT_TRUE(db.register_collection_with_indexes("users", user_fields(), user_indexes(), "id"));
+  EXPECT_TRUE(db.insert(1, user(1, "ann", "red")));
+  EXPECT_TRUE(db.begin_transaction());
+  EXPECT_TRUE(db.insert(1, user(2, "bob", "blue")));
+}
+
 std::vector<FieldDef> tag_fields() { return {field("tag", Type::Kind::String), field("uses", Type::Kind::Int64)}; }
 Row tag(const std::string& name, int64_t uses) { return Row{{"tag", text(name)}, {"uses", i64(uses)}}; }
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quelm-compact-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return dir_ / name; }
-  const fs::path& path() const { return dir_; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  fs::path dir_;
-};
-
-Database open_db(const fs::path& path) {
-  Result<Database> db = Database::open(path.string());
-  if (!db) {
-    ADD_FAILURE() << "open " << path << ": " << db.error().text();
-    std::abort();
-  }
-  return std::move(*db);
-}
 
 // Two collections whose rows were replaced and deleted over and over, one of
 // them at schema version 3.
@@ -141,33 +106,11 @@ Churned churn(Database& db) {
   // have at first.
   EXPECT_TRUE(db.register_schema_version_with_indexes(2, tag_fields(), {}).has_value());
   EXPECT_TRUE(
-      db.register_schema_version_with_indexes(2, tag_fields(), {index_def("by_uses", "uses", IndexKind::NonUnique)})
+      db.register_schema_version_with_indexes(2, tag_fields(), {non_unique("by_uses", "uses")})
           .has_value());
   EXPECT_TRUE(db.rebuild_indexes_for_collection(2).has_value());
   out.rows = out.users.size() + 4;
   return out;
-}
-
-// Every entry of every index the catalog defines, in a fixed order.
-std::vector<index::IndexEntry> all_index_entries(const Database& db) {
-  std::vector<index::IndexEntry> all;
-  for (const auto& info : db.catalog().collections()) {
-    for (const IndexDef& def : info.indexes) {
-      auto entries = db.indexes().entries_named(info.id, def.name);
-      all.insert(all.end(), entries.begin(), entries.end());
-    }
-  }
-  std::sort(all.begin(), all.end(), [](const index::IndexEntry& a, const index::IndexEntry& b) {
-    return std::tie(a.collection_id, a.index_name, a.key, a.pk) < std::tie(b.collection_id, b.index_name, b.key, b.pk);
-  });
-  return all;
-}
-
-void expect_same_state(const Database& got, const Database& want) {
-  EXPECT_EQ(got.catalog().collections(), want.catalog().collections());
-  EXPECT_EQ(got.catalog().next_id(), want.catalog().next_id());
-  EXPECT_TRUE(got.latest() == want.latest()) << "latest rows differ";
-  EXPECT_EQ(all_index_entries(got), all_index_entries(want));
 }
 
 struct LogCensus {
@@ -262,7 +205,7 @@ TEST_F(CompactTest, VersionsAreForcedBumpsOfTheCurrentSchema) {
   ASSERT_TRUE(db.register_collection_with_indexes("tags", {field("tag", Type::Kind::String)}, {}, "tag"));
   const std::vector<FieldDef> v2 = {field("tag", Type::Kind::String), field("note", Type::optional(Type(Type::Kind::String)))};
   ASSERT_TRUE(db.register_schema_version_with_indexes(1, v2, {}));
-  const std::vector<IndexDef> v3_indexes = {index_def("by_note", "note", IndexKind::NonUnique)};
+  const std::vector<IndexDef> v3_indexes = {non_unique("by_note", "note")};
   ASSERT_TRUE(db.register_schema_version_with_indexes(1, v2, v3_indexes));
 
   const Bytes image = *db.compacted_image();
@@ -365,10 +308,7 @@ TEST_F(CompactTest, CompactToCarriesStagedRowsAndLeavesTheTransactionOpen) {
     const fs::path src = dir_ / (commit ? "c.qdb" : "r.qdb");
     const fs::path dst = dir_ / (commit ? "c-dst.qdb" : "r-dst.qdb");
     Database db = open_db(src);
-    ASSERT_TRUE(db.register_collection_with_indexes("users", user_fields(), user_indexes(), "id"));
-    ASSERT_TRUE(db.insert(1, user(1, "ann", "red")));
-    ASSERT_TRUE(db.begin_transaction());
-    ASSERT_TRUE(db.insert(1, user(2, "bob", "blue")));
+    stage_bob_over_ann(db);
     ASSERT_TRUE(db.delete_row(1, ScalarValue::of_i64(1)));
     const Bytes src_before = read_file(src);
 
@@ -483,10 +423,7 @@ TEST_F(CompactTest, InPlaceRaisesAnOldFileToTheNewestFormatWithTheSameRows) {
 
 TEST_F(CompactTest, InPlaceMakesStagedChangesDurableAndEndsTheTransaction) {
   Database db = open_db(db_path_);
-  ASSERT_TRUE(db.register_collection_with_indexes("users", user_fields(), user_indexes(), "id"));
-  ASSERT_TRUE(db.insert(1, user(1, "ann", "red")));
-  ASSERT_TRUE(db.begin_transaction());
-  ASSERT_TRUE(db.insert(1, user(2, "bob", "blue")));
+  stage_bob_over_ann(db);
 
   ASSERT_TRUE(db.compact_in_place());
   EXPECT_FALSE(db.in_transaction());
@@ -508,6 +445,22 @@ TEST_F(CompactTest, InPlaceKeepsPermissionsAndLeavesNoStrayFile) {
   EXPECT_EQ(fs::status(db_path_).permissions() & fs::perms::mask, fs::perms(0640));
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"main.qdb"});
   EXPECT_EQ(db.latest().size(), live.rows);
+}
+
+// The file the image is written to first lies beside the database under a
+// name of its own; a database name near the file system's limit must leave
+// room for it.
+TEST_F(CompactTest, InPlaceWorksForANameOfTheLongestLength) {
+  const fs::path long_path = dir_ / (std::string(251, 'n') + ".qdb");
+  Database db = open_db(long_path);
+  const Churned live = churn(db);
+  const auto size_before = fs::file_size(long_path);
+
+  Status compacted = db.compact_in_place();
+  ASSERT_TRUE(compacted.has_value()) << compacted.error().text();
+  EXPECT_LT(fs::file_size(long_path), size_before);
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{long_path.filename().string()});
+  EXPECT_EQ(open_db(long_path).latest().size(), live.rows);
 }
 
 TEST_F(CompactTest, InPlaceThroughASymlinkReplacesTheFileItNames) {
@@ -560,10 +513,7 @@ void sabotage_after_rename(db::compact_steps::Step step) {
 
 TEST_F(CompactTest, FailedReopenRefusesWritesButKeepsReads) {
   Database db = open_db(db_path_);
-  ASSERT_TRUE(db.register_collection_with_indexes("users", user_fields(), user_indexes(), "id"));
-  ASSERT_TRUE(db.insert(1, user(1, "ann", "red")));
-  ASSERT_TRUE(db.begin_transaction());
-  ASSERT_TRUE(db.insert(1, user(2, "bob", "blue")));
+  stage_bob_over_ann(db);
 
   g_sabotage_path = db_path_.string();
   db::compact_steps::set_observer(&sabotage_after_rename);

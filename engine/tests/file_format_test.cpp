@@ -4,8 +4,12 @@
 
 #include <string>
 
+#include "support/format_fault.h"
+
 namespace quelm::file_format {
 namespace {
+
+using testing::expect_format_fault;
 
 Bytes header_bytes(std::string_view magic, uint16_t major, uint16_t minor, uint32_t header_len = 32,
                    uint64_t reserved = 0) {
@@ -16,13 +20,6 @@ Bytes header_bytes(std::string_view magic, uint16_t major, uint16_t minor, uint3
   put_u64(b, reserved);
   b.resize(32, 0);
   return b;
-}
-
-FormatError format_error_of(const Result<FileHeader>& r) {
-  EXPECT_FALSE(r.has_value());
-  if (r.has_value()) return FormatError::simple(FormatError::Kind::BadMagic);
-  EXPECT_EQ(r.error().kind(), DbError::Kind::Format) << r.error().text();
-  return r.error().format();
 }
 
 TEST(FileLayout, OffsetsOfHeaderSlotsAndLog) {
@@ -115,9 +112,7 @@ TEST(DecodeHeader, FaultsInCheckingOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const FormatError got = format_error_of(decode_header(c.bytes));
-    EXPECT_EQ(got, c.want);
-    EXPECT_EQ(got.text(), c.text);
+    expect_format_fault(decode_header(c.bytes), c.want, c.text);
   }
 }
 

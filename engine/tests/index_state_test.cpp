@@ -2,37 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <map>
-#include <new>
 #include <random>
 #include <set>
 #include <tuple>
 
-// Records the largest single allocation while armed, to show that a stored
-// entry count does not size a reservation.
-namespace {
-std::atomic<bool> g_track{false};
-std::atomic<size_t> g_largest{0};
+#include "support/model_fixtures.h"
 
-void* tracked_alloc(size_t n) {
-  if (g_track.load(std::memory_order_relaxed)) {
-    size_t cur = g_largest.load(std::memory_order_relaxed);
-    while (n > cur && !g_largest.compare_exchange_weak(cur, n)) {
-    }
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(size_t n) { return tracked_alloc(n); }
-void* operator new[](size_t n) { return tracked_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+QUELM_TRACK_ALLOCATIONS()
 
 namespace quelm::index {
 namespace {
@@ -128,14 +105,12 @@ TEST(IndexPayload, EveryCutShortPayloadIsUnexpectedEof) {
 
 TEST(IndexPayload, HugeCountDoesNotSizeTheReservation) {
   const Bytes in = {0x02, 0x00, 0x00, 0x28, 0x6B, 0xEE, 1, 0};  // 4,000,000,000 entries, 2 bytes
-  g_largest = 0;
-  g_track = true;
-  auto r = decode_index_payload(in);
-  g_track = false;
+  Result<std::vector<IndexEntry>> r;
+  const size_t largest = testing::model::largest_allocation_during([&] { r = decode_index_payload(in); });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), eof_text());
-  EXPECT_GT(g_largest.load(), 0u);
-  EXPECT_LE(g_largest.load(), MAX_INDEX_ENTRY_PREALLOC * sizeof(IndexEntry));
+  EXPECT_GT(largest, 0u);
+  EXPECT_LE(largest, MAX_INDEX_ENTRY_PREALLOC * sizeof(IndexEntry));
 }
 
 TEST(IndexCursor, ShortReadKeepsPosition) {

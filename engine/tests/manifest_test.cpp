@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/format_fault.h"
+
 namespace quelm::manifest {
 namespace {
 
 using K = FormatError::Kind;
-
-FormatError format_error_of(const Result<ManifestV0>& r) {
-  EXPECT_FALSE(r.has_value());
-  if (r.has_value()) return FormatError::simple(K::BadMagic);
-  EXPECT_EQ(r.error().kind(), DbError::Kind::Format) << r.error().text();
-  return r.error().format();
-}
+using testing::expect_format_fault;
 
 TEST(ManifestEncode, Layout) {
   const auto b = ManifestV0{0x0102030405060708ull, 50}.encode();
@@ -60,9 +56,7 @@ TEST(DecodeManifest, Faults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const FormatError got = format_error_of(decode_manifest_v0(c.bytes));
-    EXPECT_EQ(got, c.want);
-    EXPECT_EQ(got.text(), c.text);
+    expect_format_fault(decode_manifest_v0(c.bytes), c.want, c.text);
   }
 }
 

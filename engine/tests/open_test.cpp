@@ -28,6 +28,7 @@
 #include "segments/writer.h"
 #include "superblock.h"
 #include "support/fault_store.h"
+#include "support/log_builder.h"
 #include "txn.h"
 
 namespace quelm {
@@ -117,32 +118,10 @@ Bytes hand_new_image(uint16_t minor) {
 // A small collection written as raw payloads: items {id: Int64 (primary),
 // name: String}, unique index by_name on name.
 
-FieldDef field(const char* name, Type::Kind kind) { return FieldDef{FieldPath::single(name), Type(kind), {}}; }
-
-const std::vector<FieldDef>& item_fields() {
-  static const std::vector<FieldDef> fields = {field("id", Type::Kind::Int64), field("name", Type::Kind::String)};
-  return fields;
-}
+using testing::insert_item_payload;
 
 Bytes create_items_payload() {
-  CatalogRecordWire::CreateCollection create;
-  create.collection_id = 1;
-  create.name = "items";
-  create.schema_version = 1;
-  create.fields = item_fields();
-  create.indexes = {IndexDef{"by_name", FieldPath::single("name"), IndexKind::Unique}};
-  create.primary_field = "id";
-  return catalog::codec::encode_catalog_payload(CatalogRecordWire(create));
-}
-
-Bytes insert_item_payload(int64_t id, const std::string& name) {
-  const RowValue value{RowValue::Variant(std::in_place_index<4>, name)};
-  std::vector<record::payload_v2::FieldValue> values = {{&item_fields()[1], &value}};
-  auto payload =
-      record::payload_v2::encode_record_payload_v2_op(1, 1, static_cast<uint8_t>(record::payload_v2::RecordOp::Insert),
-                                                      ScalarValue::of_i64(id), Type(Type::Kind::Int64), values);
-  EXPECT_TRUE(payload.has_value());
-  return payload.value_or(Bytes{});
+  return testing::create_items_payload({IndexDef{"by_name", FieldPath::single("name"), IndexKind::Unique}});
 }
 
 Bytes index_payload(int64_t id, const std::string& name) {
@@ -600,26 +579,6 @@ TEST(TailAtOpen, SoundFileOpensWithoutWritingAndHoldsItsState) {
 // ---------------------------------------------------------------------------
 // Checkpoints.
 
-Bytes checkpoint_payload(uint64_t replay_from, const std::vector<Bytes>& catalogs, const std::vector<Bytes>& rows,
-                         const Bytes& index) {
-  Bytes p;
-  put_u16(p, 0);
-  put_u64(p, replay_from);
-  put_u32(p, static_cast<uint32_t>(catalogs.size()));
-  for (const Bytes& c : catalogs) {
-    put_u32(p, static_cast<uint32_t>(c.size()));
-    put_bytes(p, c);
-  }
-  put_u32(p, static_cast<uint32_t>(rows.size()));
-  for (const Bytes& r : rows) {
-    put_u32(p, static_cast<uint32_t>(r.size()));
-    put_bytes(p, r);
-  }
-  put_u32(p, static_cast<uint32_t>(index.size()));
-  put_bytes(p, index);
-  return p;
-}
-
 // The log: the items collection in frame 1; then a checkpoint that holds the
 // collection and row 7 (which no frame holds), replaying from the frame of
 // row 8 that follows it. Row 7 shows the checkpoint was used, row 8 that
@@ -636,10 +595,10 @@ CheckpointImage image_with_checkpoint() {
   // The checkpoint's replay_from is where the next frame starts: right after
   // the checkpoint segment, whose length does not depend on replay_from.
   Bytes payload =
-      checkpoint_payload(0, {create_items_payload()}, {insert_item_payload(7, "n7")}, index_payload(7, "n7"));
+      testing::checkpoint_payload(0, {create_items_payload()}, {insert_item_payload(7, "n7")}, index_payload(7, "n7"));
   const uint64_t replay_from = image.size() + 32 + payload.size();
-  payload =
-      checkpoint_payload(replay_from, {create_items_payload()}, {insert_item_payload(7, "n7")}, index_payload(7, "n7"));
+  payload = testing::checkpoint_payload(replay_from, {create_items_payload()}, {insert_item_payload(7, "n7")},
+                                        index_payload(7, "n7"));
   out.checkpoint_at = append_segment(image, SegmentType::Checkpoint, payload);
   out.checkpoint_len = static_cast<uint32_t>(payload.size());
   EXPECT_EQ(image.size(), replay_from);

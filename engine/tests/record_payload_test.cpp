@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/model_fixtures.h"
+
 namespace quelm::record::payload_v2 {
 namespace {
 
@@ -13,9 +15,7 @@ using schema::FieldDef;
 using schema::FieldPath;
 using schema::Type;
 
-Type prim(K k) { return Type::primitive(k); }
-FieldDef field(std::string name, Type t) { return FieldDef{FieldPath::single(std::move(name)), std::move(t), {}}; }
-RowValue str(std::string s) { return RowValue::from_scalar(ScalarValue::of_string(std::move(s))); }
+using namespace testing::model;
 
 const std::string kTruncated = "format error: truncated record payload";
 const std::string kMismatch = "format error: record payload type does not match schema";

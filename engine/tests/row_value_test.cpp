@@ -2,33 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include "support/model_fixtures.h"
 
-// Records the largest single allocation while armed, to show that a stored
-// count does not size a reservation.
-namespace {
-std::atomic<bool> g_track{false};
-std::atomic<size_t> g_largest{0};
-
-void* tracked_alloc(size_t n) {
-  if (g_track.load(std::memory_order_relaxed)) {
-    size_t cur = g_largest.load(std::memory_order_relaxed);
-    while (n > cur && !g_largest.compare_exchange_weak(cur, n)) {
-    }
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(size_t n) { return tracked_alloc(n); }
-void* operator new[](size_t n) { return tracked_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+QUELM_TRACK_ALLOCATIONS()
 
 namespace quelm::record::row_value {
 namespace {
@@ -39,11 +15,7 @@ using schema::FieldDef;
 using schema::FieldPath;
 using schema::Type;
 
-Type prim(K k) { return Type::primitive(k); }
-FieldDef field(std::string name, Type t) { return FieldDef{FieldPath::single(std::move(name)), std::move(t), {}}; }
-RowValue scalar_of(ScalarValue s) { return RowValue::from_scalar(std::move(s)); }
-RowValue i64(int64_t v) { return scalar_of(ScalarValue::of_i64(v)); }
-RowValue str(std::string s) { return scalar_of(ScalarValue::of_string(std::move(s))); }
+using namespace testing::model;
 
 Bytes encode_ok(const RowValue& v, const Type& t) {
   Bytes out;
@@ -173,16 +145,14 @@ TEST(RowValueCodec, HugeListCountDoesNotSizeTheReservation) {
   const Bytes in = {0x00, 0x28, 0x6B, 0xEE, 0x01, 0x00};  // 4,000,000,000 then too little
   const Type t = Type::list(prim(K::Int64));
   scalar::Cursor cur(in);
-  g_largest = 0;
-  g_track = true;
-  auto r = decode_row_value(cur, t);
-  g_track = false;
+  Result<RowValue> r;
+  const size_t largest = largest_allocation_during([&] { r = decode_row_value(cur, t); });
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_format(FK::TruncatedRecordPayload));
-  EXPECT_GT(g_largest.load(), 0u);  // the tracker saw the reservation
-  EXPECT_LE(g_largest.load(), MAX_LIST_PREALLOC * sizeof(RowValue));
+  EXPECT_GT(largest, 0u);  // the tracker saw the reservation
+  EXPECT_LE(largest, MAX_LIST_PREALLOC * sizeof(RowValue));
   // Nor more than the bytes left could hold.
-  EXPECT_LE(g_largest.load(), 64 * sizeof(RowValue));
+  EXPECT_LE(largest, 64 * sizeof(RowValue));
 }
 
 TEST(RowValueCodec, LengthsBeyondLimitAreRefusedBeforeTheyAreWritten) {

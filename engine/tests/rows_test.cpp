@@ -16,8 +16,8 @@
 #include "file_format.h"
 #include "index.h"
 #include "record/payload_v2.h"
-#include "segments/reader.h"
 #include "storage.h"
+#include "support/engine_fixtures.h"
 #include "support/fault_store.h"
 #include "support/log_builder.h"
 
@@ -28,34 +28,31 @@ using db::Database;
 using index::IndexEntry;
 using index::IndexOp;
 using record::payload_v2::RecordOp;
-using record::row_value::Object;
 using record::row_value::Row;
 using record::row_value::RowValue;
 using record::scalar::ScalarValue;
 using schema::FieldDef;
-using schema::FieldPath;
 using schema::IndexDef;
 using schema::IndexKind;
 using schema::Type;
 using segments::header::SegmentType;
+using testing::field;
+using testing::fetch;
+using testing::I64;
+using testing::i64;
+using testing::index_def;
+using testing::key_of;
+using testing::memory_db;
+using testing::obj;
+using testing::path;
+using testing::reopen;
+using testing::Seg;
+using testing::segments_since;
+using testing::store_len;
+using testing::STR;
+using testing::text;
+using testing::types;
 using ::testing::ElementsAre;
-
-// ---- values and definitions -------------------------------------------------
-
-RowValue i64(int64_t v) { return RowValue::from_scalar(ScalarValue::of_i64(v)); }
-RowValue text(std::string s) { return RowValue::from_scalar(ScalarValue::of_string(std::move(s))); }
-RowValue obj(Object o) { return RowValue::object(std::move(o)); }
-Bytes key_of(int64_t v) { return ScalarValue::of_i64(v).canonical_key_bytes(); }
-Bytes key_of(const std::string& s) { return ScalarValue::of_string(s).canonical_key_bytes(); }
-
-const Type I64(Type::Kind::Int64);
-const Type STR(Type::Kind::String);
-
-FieldDef field(const std::string& name, Type type) { return FieldDef{FieldPath::single(name), std::move(type), {}}; }
-FieldPath path(std::vector<std::string> segments) { return FieldPath::create(std::move(segments)).value(); }
-IndexDef index_def(std::string name, std::vector<std::string> segments, IndexKind kind) {
-  return IndexDef{std::move(name), path(std::move(segments)), kind};
-}
 
 // users: id (pk), email (unique by_email), age (optional, non-unique by_age).
 std::vector<FieldDef> user_fields() {
@@ -71,38 +68,12 @@ Row user(int64_t id, std::string email, std::optional<int64_t> age = std::nullop
   return r;
 }
 
-Database memory_db() {
-  Result<Database> db = Database::open_in_memory();
-  EXPECT_TRUE(db) << db.error().text();
-  return std::move(db).value();
-}
-
 uint32_t register_users(Database& db) {
   auto reg = db.register_collection_with_indexes("users", user_fields(), user_indexes(), "id");
   EXPECT_TRUE(reg) << reg.error().text();
   return reg->first;
 }
 
-uint64_t store_len(const Database& db) { return db.store().len().value(); }
-
-// The segments from `from` to the end of the store, with their payloads.
-struct Seg {
-  SegmentType type;
-  Bytes payload;
-};
-std::vector<Seg> segments_since(const Database& db, uint64_t from) {
-  std::vector<Seg> out;
-  const std::vector<segments::reader::SegmentMeta> metas = segments::reader::scan_segments(db.store(), from).value();
-  for (const auto& meta : metas) {
-    out.push_back(Seg{meta.segment_type, segments::reader::read_segment_payload(db.store(), meta).value()});
-  }
-  return out;
-}
-std::vector<SegmentType> types(const std::vector<Seg>& segs) {
-  std::vector<SegmentType> out;
-  for (const Seg& s : segs) out.push_back(s.type);
-  return out;
-}
 uint8_t record_op(const Bytes& payload) { return payload.at(10); }
 
 struct EntryView {
@@ -116,18 +87,6 @@ std::vector<EntryView> entries_of(const Bytes& payload) {
   const std::vector<IndexEntry> entries = index::decode_index_payload(payload).value();
   for (const IndexEntry& e : entries) out.push_back({e.index_name, e.op, e.key});
   return out;
-}
-
-std::optional<Row> get(const Database& db, uint32_t id, int64_t pk) {
-  auto r = db.get(id, ScalarValue::of_i64(pk));
-  EXPECT_TRUE(r) << r.error().text();
-  return r ? *r : std::nullopt;
-}
-
-Database reopen(const Database& db) {
-  Result<Database> again = Database::from_snapshot_bytes(db.snapshot_bytes());
-  EXPECT_TRUE(again) << again.error().text();
-  return std::move(again).value();
 }
 
 // ---- insert, replace, get, delete -------------------------------------------
@@ -150,7 +109,7 @@ TEST(Insert, NewKeyWritesOneFrameWithOpInsertAndGetReturnsTheFullRow) {
 
   Row expected = user(1, "a@x.io");
   expected.emplace("age", RowValue::none());
-  EXPECT_EQ(get(db, users, 1), expected);
+  EXPECT_EQ(fetch(db, users, 1), expected);
   EXPECT_EQ(db.indexes().unique_lookup(users, "by_email", key_of("a@x.io")), key_of(1));
 }
 
@@ -171,7 +130,7 @@ TEST(Insert, SameKeyBecomesAReplaceWhoseIndexSegmentDeletesThenInserts) {
                           EntryView{"by_age", IndexOp::Delete, key_of(30)},
                           EntryView{"by_email", IndexOp::Insert, key_of("b@x.io")},
                           EntryView{"by_age", IndexOp::Insert, key_of(31)}));
-  EXPECT_EQ(get(db, users, 1), user(1, "b@x.io", 31));
+  EXPECT_EQ(fetch(db, users, 1), user(1, "b@x.io", 31));
 }
 
 TEST(Insert, ReplaceKeepsIndexLookupsRight) {
@@ -229,13 +188,13 @@ TEST(Insert, UniqueViolationWritesNothingAndTakesNoTransactionId) {
   EXPECT_EQ(r.error().inner_text(), "unique index violation");
   EXPECT_EQ(store_len(db), len);
   EXPECT_EQ(db.next_txn_id(), txn);
-  EXPECT_EQ(get(db, users, 2), std::nullopt);
+  EXPECT_EQ(fetch(db, users, 2), std::nullopt);
   EXPECT_EQ(db.indexes().non_unique_lookup(users, "by_age", key_of(40)), std::nullopt);
 
   // A replace that would take another row's value is refused the same way.
   ASSERT_TRUE(db.insert(users, user(2, "b@x.io")));
   EXPECT_FALSE(db.insert(users, user(2, "a@x.io")));
-  EXPECT_EQ(get(db, users, 2), [] {
+  EXPECT_EQ(fetch(db, users, 2), [] {
     Row r = user(2, "b@x.io");
     r.emplace("age", RowValue::none());
     return r;
@@ -248,9 +207,9 @@ TEST(Insert, UniqueViolationWritesNothingAndTakesNoTransactionId) {
   EXPECT_FALSE(db.insert(users, user(4, "c@x.io")));
   ASSERT_TRUE(db.in_transaction());
   EXPECT_EQ(db.txn_staging()->pending.size(), pending);
-  EXPECT_EQ(get(db, users, 4), std::nullopt);
+  EXPECT_EQ(fetch(db, users, 4), std::nullopt);
   ASSERT_TRUE(db.commit_txn_staging());
-  EXPECT_TRUE(get(db, users, 3));
+  EXPECT_TRUE(fetch(db, users, 3));
 }
 
 TEST(Delete, RemovesTheRowAndItsIndexEntries) {
@@ -267,12 +226,12 @@ TEST(Delete, RemovesTheRowAndItsIndexEntries) {
   EXPECT_EQ(record_op(segs[2].payload), static_cast<uint8_t>(RecordOp::Delete));
   EXPECT_THAT(entries_of(segs[1].payload), ElementsAre(EntryView{"by_email", IndexOp::Delete, key_of("a@x.io")},
                                                        EntryView{"by_age", IndexOp::Delete, key_of(30)}));
-  EXPECT_EQ(get(db, users, 1), std::nullopt);
+  EXPECT_EQ(fetch(db, users, 1), std::nullopt);
   EXPECT_EQ(db.indexes().unique_lookup(users, "by_email", key_of("a@x.io")), std::nullopt);
   EXPECT_EQ(db.indexes().non_unique_lookup(users, "by_age", key_of(30)), std::nullopt);
 
   Database again = reopen(db);
-  EXPECT_EQ(get(again, users, 1), std::nullopt);
+  EXPECT_EQ(fetch(again, users, 1), std::nullopt);
   EXPECT_EQ(again.indexes().unique_lookup(users, "by_email", key_of("a@x.io")), std::nullopt);
 }
 
@@ -334,10 +293,10 @@ TEST(RowsInTransaction, GetSeesTheTransactionsOwnInsertUntilRollback) {
   const uint64_t len = store_len(db);
   ASSERT_TRUE(db.begin_transaction());
   ASSERT_TRUE(db.insert(users, user(1, "a@x.io")));
-  EXPECT_TRUE(get(db, users, 1));
+  EXPECT_TRUE(fetch(db, users, 1));
   EXPECT_EQ(db.indexes().unique_lookup(users, "by_email", key_of("a@x.io")), key_of(1));
   db.rollback();
-  EXPECT_EQ(get(db, users, 1), std::nullopt);
+  EXPECT_EQ(fetch(db, users, 1), std::nullopt);
   EXPECT_EQ(db.indexes().unique_lookup(users, "by_email", key_of("a@x.io")), std::nullopt);
   EXPECT_EQ(store_len(db), len);
 }
@@ -355,9 +314,8 @@ TEST(RowsInTransaction, DeleteThenInsertQueuesFourSegmentsCommittedInOneFrame) {
   ASSERT_TRUE(db.begin_transaction());
   ASSERT_TRUE(db.delete_row(c, ScalarValue::of_i64(1)));
   ASSERT_TRUE(db.insert(c, Row{{"id", i64(1)}, {"name", text("n")}}));
-  std::vector<SegmentType> queued;
-  for (const auto& p : db.txn_staging()->pending) queued.push_back(p.type);
-  EXPECT_THAT(queued, ElementsAre(SegmentType::Index, SegmentType::Record, SegmentType::Index, SegmentType::Record));
+  EXPECT_THAT(testing::pending_types(db),
+              ElementsAre(SegmentType::Index, SegmentType::Record, SegmentType::Index, SegmentType::Record));
   EXPECT_EQ(store_len(db), before);
   ASSERT_TRUE(db.commit_txn_staging());
 
@@ -372,7 +330,7 @@ TEST(RowsInTransaction, DeleteThenInsertQueuesFourSegmentsCommittedInOneFrame) {
   EXPECT_THAT(entries_of(segs[3].payload), ElementsAre(EntryView{"by_name", IndexOp::Insert, key_of("n")}));
 
   Database again = reopen(db);
-  EXPECT_EQ(get(again, c, 1), (Row{{"id", i64(1)}, {"name", text("n")}}));
+  EXPECT_EQ(fetch(again, c, 1), (Row{{"id", i64(1)}, {"name", text("n")}}));
   EXPECT_EQ(again.indexes().unique_lookup(c, "by_name", key_of("n")), key_of(1));
 }
 
@@ -391,7 +349,7 @@ TEST(RowsCommitFailure, LiveStateUnchangedAndIdUsed) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), DbError::Kind::Io);
   EXPECT_EQ(db.next_txn_id(), txn + 1);
-  EXPECT_EQ(get(db, users, 2), std::nullopt);
+  EXPECT_EQ(fetch(db, users, 2), std::nullopt);
   EXPECT_EQ(db.indexes().unique_lookup(users, "by_email", key_of("b@x.io")), std::nullopt);
   EXPECT_EQ(db.indexes().non_unique_lookup(users, "by_age", key_of(5)), std::nullopt);
 
@@ -399,7 +357,7 @@ TEST(RowsCommitFailure, LiveStateUnchangedAndIdUsed) {
   ASSERT_TRUE(db.delete_row(users, ScalarValue::of_i64(1)));
   handle->arm(testing::FaultPlan::fail_sync(handle->counters().syncs + 1));
   EXPECT_FALSE(db.insert(users, user(1, "a@x.io")));
-  EXPECT_EQ(get(db, users, 1), std::nullopt);
+  EXPECT_EQ(fetch(db, users, 1), std::nullopt);
 }
 
 // ---- header step --------------------------------------------------------------
@@ -433,15 +391,6 @@ TEST(RowsHeader, InsertAndDeleteRaiseAMinor3FileTo5BeforeAnyCheck) {
 
 // ---- faults ---------------------------------------------------------------------
 
-// A collection without a primary field can only come from an old catalog
-// record; it is written here as a raw frame and picked up by replay.
-Database with_keyless_collection() {
-  testing::LogBuilder log;
-  log.frame(1, {{SegmentType::Catalog, catalog::codec::encode_catalog_payload(testing::create_collection(
-                                           1, "old", {field("id", I64)}, {}, std::nullopt))}});
-  return db::open::open_with_store(":memory:", log.store(), false).value();
-}
-
 TEST(RowFaults, InsertFaultsInTheirOrderWithTheirTexts) {
   Database db = memory_db();
   uint32_t users = register_users(db);
@@ -455,7 +404,7 @@ TEST(RowFaults, InsertFaultsInTheirOrderWithTheirTexts) {
       db.register_collection_with_indexes("twice", {field("id", I64), field("a", I64), field("a", I64)}, {}, "id")
           .value()
           .first;
-  Database keyless = with_keyless_collection();
+  Database keyless = testing::keyless_collection_db();
 
   struct Case {
     const char* name;
@@ -498,7 +447,7 @@ TEST(RowFaults, GetAndDeleteRefuseAKeyOfAnotherKindAndUnknownCollections) {
   uint32_t users = register_users(db);
   uint32_t opt_pk =
       db.register_collection_with_indexes("opt_pk", {field("id", Type::optional(I64))}, {}, "id").value().first;
-  Database keyless = with_keyless_collection();
+  Database keyless = testing::keyless_collection_db();
 
   struct Case {
     const char* name;
@@ -613,7 +562,7 @@ TEST(PlanInsertRow, BuildsThePayloadRowAndEntriesWithoutChangingAnything) {
   EXPECT_EQ(decoded.op, static_cast<uint8_t>(RecordOp::Insert));
   EXPECT_EQ(decoded.schema_version, 1u);
   EXPECT_EQ(decoded.fields, (Row{{"email", text("e@x.io")}, {"age", i64(40)}}));
-  EXPECT_EQ(get(db, users, 5), std::nullopt);
+  EXPECT_EQ(fetch(db, users, 5), std::nullopt);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "support/model_fixtures.h"
+
 namespace quelm::record::scalar {
 namespace {
 
@@ -13,7 +15,7 @@ using K = schema::Type::Kind;
 using FK = FormatError::Kind;
 using namespace std::string_literals;
 
-schema::Type prim(K k) { return schema::Type::primitive(k); }
+using namespace testing::model;
 
 Uuid sample_uuid() {
   Uuid u;

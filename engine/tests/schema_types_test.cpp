@@ -5,16 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include "support/model_fixtures.h"
+
 namespace quelm::schema {
 namespace {
 
 using K = Type::Kind;
 
-Type prim(K k) { return Type::primitive(k); }
-
-FieldDef field(std::string name, Type t, std::vector<Constraint> c = {}) {
-  return FieldDef{FieldPath::single(std::move(name)), std::move(t), std::move(c)};
-}
+using namespace testing::model;
 
 TEST(FieldPath, RefusesEmptyListOrEmptySegment) {
   const std::vector<std::vector<std::string>> bad = {{}, {""}, {"a", ""}, {"", "b"}};

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <functional>
 
+#include "support/model_fixtures.h"
+
 namespace quelm::schema {
 namespace {
 
 using K = Type::Kind;
 
-Type prim(K k) { return Type::primitive(k); }
-
-FieldPath path_of(std::vector<std::string> segments) { return FieldPath::create(std::move(segments)).value(); }
+using namespace testing::model;
 
 FieldDef field(std::vector<std::string> path, Type type, std::vector<Constraint> cs = {}) {
   return FieldDef{path_of(std::move(path)), std::move(type), std::move(cs)};

@@ -3,23 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "checksum.h"
+#include "support/format_fault.h"
 
 namespace quelm::segments::header {
 namespace {
 
 using K = FormatError::Kind;
+using testing::format_error_of;
 using Raw = std::array<uint8_t, SEGMENT_HEADER_LEN>;
 
 const SegmentHeader kSample{SegmentType::Record, 0x0102030405060708ull, 0xA1B2C3D4u};
 
 void reseal(Raw& h) { set_u32(&h[28], checksum::crc32c(ByteView(h.data(), 28))); }
-
-FormatError format_error_of(const Result<SegmentHeader>& r) {
-  EXPECT_FALSE(r.has_value());
-  if (r.has_value()) return FormatError::simple(K::BadMagic);
-  EXPECT_EQ(r.error().kind(), DbError::Kind::Format) << r.error().text();
-  return r.error().format();
-}
 
 TEST(SegmentHeaderEncode, Layout) {
   const Raw h = kSample.encode();

@@ -1,11 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -16,6 +12,7 @@
 #include "segments/reader.h"
 #include "storage.h"
 #include "support/fault_store.h"
+#include "support/temp_file.h"
 
 namespace quelm {
 namespace {
@@ -254,25 +251,17 @@ TEST(ScanSegments, StoreFailuresAreReturnedUnchanged) {
 }
 
 TEST(ScanSegments, ScansAFileStore) {
-  std::string path = (std::filesystem::temp_directory_path() / "quelm-scan-XXXXXX").string();
-  const int fd = ::mkstemp(path.data());
-  ASSERT_GE(fd, 0);
-  ::close(fd);
   LogImage log;
   log.add(SegmentType::Catalog, pattern(70000)).add(SegmentType::Record, pattern(3)).add(SegmentType::Temp, {});
-  {
-    auto file = storage::open_file(path, storage::OpenMode::ReadWriteExisting);
-    ASSERT_TRUE(file) << file.error().text();
-    storage::FileStore store(std::move(*file));
-    ASSERT_TRUE(store.write_all_at(0, log.bytes));
-    auto got = scan_segments(store, LOG_START);
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, log.metas);
-    auto payload = read_segment_payload(store, log.metas[0]);
-    ASSERT_TRUE(payload) << payload.error().text();
-    EXPECT_EQ(*payload, pattern(70000));
-  }
-  std::filesystem::remove(path);
+  const testing::TempFile file;
+  storage::FileStore store = file.store();
+  ASSERT_TRUE(store.write_all_at(0, log.bytes));
+  auto got = scan_segments(store, LOG_START);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, log.metas);
+  auto payload = read_segment_payload(store, log.metas[0]);
+  ASSERT_TRUE(payload) << payload.error().text();
+  EXPECT_EQ(*payload, pattern(70000));
 }
 
 // ---------------------------------------------------------------------------

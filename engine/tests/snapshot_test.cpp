@@ -1,12 +1,6 @@
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +8,7 @@
 #include "db/database.h"
 #include "file_format.h"
 #include "segments/reader.h"
+#include "support/engine_fixtures.h"
 #include "support/log_builder.h"
 
 namespace quelm {
@@ -29,28 +24,25 @@ using schema::IndexDef;
 using schema::IndexKind;
 using schema::Type;
 using segments::header::SegmentType;
+using testing::expect_same_state;
 using testing::field;
+using testing::i64;
+using testing::must;
+using testing::read_file;
+using testing::TempDir;
+using testing::text;
+using testing::unique;
+using testing::write_file;
 
 constexpr size_t kNewImageLen = 8274;
-
-RowValue i64(int64_t v) { return RowValue::from_scalar(ScalarValue::of_i64(v)); }
-RowValue text(std::string s) { return RowValue::from_scalar(ScalarValue::of_string(std::move(s))); }
 
 std::vector<FieldDef> item_fields() {
   return {field("id", Type::Kind::Int64), field("name", Type::Kind::String)};
 }
 std::vector<IndexDef> item_indexes() {
-  return {IndexDef{"by_name", schema::FieldPath::single("name"), IndexKind::Unique}};
+  return {unique("by_name", "name")};
 }
 Row item(int64_t id, const std::string& name) { return Row{{"id", i64(id)}, {"name", text(name)}}; }
-
-Database must(Result<Database> db) {
-  if (!db) {
-    ADD_FAILURE() << db.error().text();
-    std::abort();
-  }
-  return std::move(*db);
-}
 
 // A database with one indexed collection and rows `ids`.
 Database with_items(std::initializer_list<int64_t> ids) {
@@ -58,26 +50,6 @@ Database with_items(std::initializer_list<int64_t> ids) {
   EXPECT_TRUE(db.register_collection_with_indexes("items", item_fields(), item_indexes(), "id").has_value());
   for (int64_t id : ids) EXPECT_TRUE(db.insert(1, item(id, "n" + std::to_string(id))).has_value());
   return db;
-}
-
-std::vector<index::IndexEntry> index_entries(const Database& db) {
-  std::vector<index::IndexEntry> all;
-  for (const auto& info : db.catalog().collections()) {
-    for (const IndexDef& def : info.indexes) {
-      auto entries = db.indexes().entries_named(info.id, def.name);
-      all.insert(all.end(), entries.begin(), entries.end());
-    }
-  }
-  std::sort(all.begin(), all.end(), [](const index::IndexEntry& a, const index::IndexEntry& b) {
-    return std::tie(a.collection_id, a.index_name, a.key, a.pk) < std::tie(b.collection_id, b.index_name, b.key, b.pk);
-  });
-  return all;
-}
-
-void expect_same_state(const Database& got, const Database& want) {
-  EXPECT_EQ(got.catalog().collections(), want.catalog().collections());
-  EXPECT_TRUE(got.latest() == want.latest()) << "latest rows differ";
-  EXPECT_EQ(index_entries(got), index_entries(want));
 }
 
 TEST(SnapshotTest, NewDatabaseRoundTripsToAnEmptyOne) {
@@ -97,9 +69,7 @@ TEST(SnapshotTest, NewDatabaseRoundTripsToAnEmptyOne) {
 }
 
 TEST(SnapshotTest, FileBytesOpenAsTheSameStateAsTheFile) {
-  std::string tmpl = (fs::temp_directory_path() / "quelm-snapshot-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  const TempDir dir;
   const fs::path path = dir / "items.qdb";
   {
     Database db = must(Database::open(path.string()));
@@ -108,8 +78,7 @@ TEST(SnapshotTest, FileBytesOpenAsTheSameStateAsTheFile) {
     ASSERT_TRUE(db.insert(1, item(3, "renamed")));
     ASSERT_TRUE(db.delete_row(1, ScalarValue::of_i64(7)));
   }
-  std::ifstream in(path, std::ios::binary);
-  const Bytes file_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Bytes file_bytes = read_file(path);
   const Database from_file = must(Database::open(path.string()));
 
   Database from_bytes = must(Database::from_snapshot_bytes(file_bytes));
@@ -119,13 +88,8 @@ TEST(SnapshotTest, FileBytesOpenAsTheSameStateAsTheFile) {
 
   ASSERT_TRUE(from_bytes.insert(1, item(42, "more")));
   const fs::path copy = dir / "copy.qdb";
-  {
-    std::ofstream out(copy, std::ios::binary);
-    const Bytes image = from_bytes.snapshot_bytes();
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  }
+  write_file(copy, from_bytes.snapshot_bytes());
   expect_same_state(must(Database::open(copy.string())), from_bytes);
-  fs::remove_all(dir);
 }
 
 TEST(SnapshotTest, ImagesShorterThanAHeaderAreRefused) {

@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "checksum.h"
@@ -13,6 +9,7 @@
 #include "spill.h"
 #include "storage.h"
 #include "support/fault_store.h"
+#include "support/temp_file.h"
 
 namespace quelm {
 namespace {
@@ -22,6 +19,7 @@ using segments::reader::SegmentMeta;
 using spill::TempSpillFile;
 using testing::FaultPlan;
 using testing::FaultStore;
+using testing::TempFile;
 
 Bytes pattern(size_t n, uint8_t seed = 1) {
   Bytes b(n);
@@ -29,46 +27,17 @@ Bytes pattern(size_t n, uint8_t seed = 1) {
   return b;
 }
 
-// A temporary file holding `contents`, removed with the fixture.
-class TempFile {
- public:
-  explicit TempFile(const Bytes& contents) {
-    path_ = (std::filesystem::temp_directory_path() / "quelm-spill-XXXXXX").string();
-    const int fd = ::mkstemp(path_.data());
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    auto store = open();
-    EXPECT_TRUE(store.write_all_at(0, contents));
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
-
-  storage::FileStore open() const {
-    auto file = storage::open_file(path_, storage::OpenMode::ReadWriteExisting);
-    EXPECT_TRUE(file) << file.error().text();
-    return storage::FileStore(std::move(*file));
-  }
-  Bytes contents() const {
-    auto store = open();
-    Bytes out(static_cast<size_t>(*store.len()));
-    EXPECT_TRUE(store.read_exact_at(0, out));
-    return out;
-  }
-
- private:
-  std::string path_;
-};
-
 TEST(TempSpillFile, AppendsReadsAndCutsTheFileBack) {
   const Bytes original = pattern(10000);
   TempFile file(original);
-  storage::FileStore db_store = file.open();
+  storage::FileStore db_store = file.store();
   // The database's own handle caches the page holding the file's end.
   Bytes last(100);
   ASSERT_TRUE(db_store.read_exact_at(9900, last));
 
   const Bytes payloads[] = {pattern(100, 3), pattern(20000, 5), Bytes{}};
   {
-    storage::FileStore spill_store = file.open();
+    storage::FileStore spill_store = file.store();
     const uint64_t base_len = *spill_store.len();
     ASSERT_EQ(base_len, 10000u);
     TempSpillFile spill(std::move(spill_store), base_len);
@@ -93,7 +62,7 @@ TEST(TempSpillFile, AppendsReadsAndCutsTheFileBack) {
     // file grow, but not the new bytes through its cache, which is why it
     // must never read past its log while a spill file lives.
     EXPECT_EQ(*db_store.len(), next);
-    const storage::FileStore fresh = file.open();
+    const storage::FileStore fresh = file.store();
     auto scanned = segments::reader::scan_segments(fresh, base_len);
     ASSERT_TRUE(scanned) << scanned.error().text();
     EXPECT_EQ(*scanned, expected);

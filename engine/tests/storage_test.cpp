@@ -11,7 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "pager.h"
+#include "support/temp_file.h"
 
 // Allocation failure on demand, to break the page cache while it holds its
 // lock. Counts down allocations once armed; the one reaching zero throws.
@@ -44,12 +44,12 @@ namespace quelm {
 namespace {
 
 using pager::PagedStore;
-using storage::File;
 using storage::FileStore;
 using storage::OpenMode;
 using storage::RawFileStore;
 using storage::Store;
 using storage::VecStore;
+using testing::TempFile;
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
@@ -80,47 +80,6 @@ Bytes pattern(size_t n, uint8_t seed = 0) {
 }
 
 Bytes slice(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); }
-
-class TempFile {
- public:
-  TempFile() {
-    std::string tmpl = ::testing::TempDir() + "quelm_storage_XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
-    ::close(fd);
-    path_ = tmpl;
-  }
-  ~TempFile() { ::unlink(path_.c_str()); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  File open(int flags = O_RDWR) const {
-    int fd = ::open(path_.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("open failed");
-    return File(fd);
-  }
-  // Writes behind the back of any store, through a handle of its own.
-  void put(uint64_t offset, const Bytes& data) const {
-    File f = open();
-    ASSERT_EQ(::pwrite(f.fd(), data.data(), data.size(), static_cast<off_t>(offset)),
-              static_cast<ssize_t>(data.size()));
-  }
-  Bytes contents() const {
-    File f = open(O_RDONLY);
-    struct stat st;
-    ::fstat(f.fd(), &st);
-    Bytes b(static_cast<size_t>(st.st_size));
-    if (!b.empty() && ::pread(f.fd(), b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) {
-      throw std::runtime_error("pread failed");
-    }
-    return b;
-  }
-
- private:
-  std::string path_;
-};
 
 Bytes read(const Store& s, uint64_t offset, size_t n) {
   Bytes b(n, 0xEE);
@@ -234,6 +193,18 @@ TEST(VecStore, RefusesWritesPastAddressableEnd) {
   EXPECT_EQ(outcome(s.write_all_at(kMaxU64, ByteView(two, 2))), "invalid: overflow");
   EXPECT_EQ(outcome(s.write_all_at(kMaxU64 - 1, ByteView(two, 2))), "invalid: overflow");
   EXPECT_EQ(s.bytes(), (Bytes{9})) << "a refused write changed the image";
+}
+
+TEST(VecStore, ReadRangesThatWrapAroundAreRefused) {
+  // The end of the range saturates instead of wrapping to a small number
+  // that would pass the bounds check.
+  const VecStore s(Bytes{1, 2, 3});
+  for (uint64_t offset : {kMaxU64, kMaxU64 - 1}) {
+    SCOPED_TRACE(offset);
+    Bytes buf(3, 0xEE);
+    EXPECT_EQ(outcome(s.read_exact_at(offset, buf)), "eof: read past end of VecStore");
+    EXPECT_EQ(buf, Bytes(3, 0xEE));
+  }
 }
 
 TEST(VecStore, TakeBytesEmptiesTheStore) {

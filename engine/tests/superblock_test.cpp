@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "checksum.h"
+#include "support/format_fault.h"
 
 namespace quelm::superblock {
 namespace {
 
 using K = FormatError::Kind;
+using testing::format_error_of;
 using Slot = std::array<uint8_t, SUPERBLOCK_LEN>;
 
 const Superblock kSample{0x0102030405060708ull, 0x1112131415161718ull, 0x21222324u, 0,
@@ -27,13 +29,6 @@ Slot version0(uint64_t generation, uint64_t manifest_offset, uint32_t manifest_l
   set_u32(&s[24], manifest_len);
   reseal(s, 32);
   return s;
-}
-
-FormatError format_error_of(const Result<Superblock>& r) {
-  EXPECT_FALSE(r.has_value());
-  if (r.has_value()) return FormatError::simple(K::BadMagic);
-  EXPECT_EQ(r.error().kind(), DbError::Kind::Format) << r.error().text();
-  return r.error().format();
 }
 
 TEST(SuperblockEncode, VersionOneLayout) {

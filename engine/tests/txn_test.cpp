@@ -26,6 +26,7 @@
 #include "segments/reader.h"
 #include "superblock.h"
 #include "support/fault_store.h"
+#include "support/log_builder.h"
 #include "txn.h"
 
 namespace quelm {
@@ -88,34 +89,9 @@ class ScriptedStore final : public storage::Store {
 // ---------------------------------------------------------------------------
 // Raw payloads of a small collection: items {id: Int64 primary, name: String}.
 
-schema::FieldDef field(const char* name, schema::Type::Kind kind) {
-  return schema::FieldDef{schema::FieldPath::single(name), schema::Type(kind), {}};
-}
-
-const std::vector<schema::FieldDef>& item_fields() {
-  static const std::vector<schema::FieldDef> fields = {field("id", schema::Type::Kind::Int64),
-                                                       field("name", schema::Type::Kind::String)};
-  return fields;
-}
-
-Bytes create_items_payload() {
-  CatalogRecordWire::CreateCollection create;
-  create.collection_id = 1;
-  create.name = "items";
-  create.schema_version = 1;
-  create.fields = item_fields();
-  create.primary_field = "id";
-  return catalog::codec::encode_catalog_payload(CatalogRecordWire(create));
-}
-
-Bytes insert_item_payload(int64_t id, const std::string& name) {
-  const record::row_value::RowValue value{record::row_value::RowValue::Variant(std::in_place_index<4>, name)};
-  std::vector<record::payload_v2::FieldValue> values = {{&item_fields()[1], &value}};
-  return record::payload_v2::encode_record_payload_v2_op(
-             1, 1, static_cast<uint8_t>(record::payload_v2::RecordOp::Insert), record::scalar::ScalarValue::of_i64(id),
-             schema::Type(schema::Type::Kind::Int64), values)
-      .value();
-}
+using testing::create_items_payload;
+using testing::insert_item_payload;
+using testing::item_fields;
 
 bool has_item(const Database& db, int64_t id) {
   return db.latest().contains(db::LatestKey{1, record::scalar::ScalarValue::of_i64(id).canonical_key_bytes()});

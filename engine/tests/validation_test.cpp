@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "float_text.h"
+#include "support/model_fixtures.h"
 
 namespace quelm::validation {
 namespace {
@@ -29,21 +30,7 @@ using K = Type::Kind;
 // ---------------------------------------------------------------------------
 // Value and schema builders.
 
-RowValue b(bool x) { return {RowValue::Variant(std::in_place_index<0>, x)}; }
-RowValue i64(int64_t x) { return {RowValue::Variant(std::in_place_index<1>, x)}; }
-RowValue u64(uint64_t x) { return {RowValue::Variant(std::in_place_index<2>, x)}; }
-RowValue f64(double x) { return {RowValue::Variant(std::in_place_index<3>, x)}; }
-RowValue str(std::string s) { return {RowValue::Variant(std::in_place_index<4>, std::move(s))}; }
-RowValue bytes(Bytes x) { return {RowValue::Variant(std::in_place_index<5>, std::move(x))}; }
-RowValue none() { return RowValue::none(); }
-RowValue list(List l) { return RowValue::list(std::move(l)); }
-RowValue obj(Object o) { return RowValue::object(std::move(o)); }
-
-Type prim(K k) { return Type::primitive(k); }
-
-FieldDef field(std::string name, Type type, std::vector<Constraint> cs = {}) {
-  return FieldDef{FieldPath::single(std::move(name)), std::move(type), std::move(cs)};
-}
+using namespace testing::model;
 
 // The expected outcome of one check: nothing, or the path and message.
 struct Fault {
@@ -239,9 +226,9 @@ TEST(ApplyConstraints, InvalidPatternReportsTheEnginesOwnText) {
 }
 
 TEST(ApplyConstraints, InvalidPatternWritesNothingToStderr) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Status s = apply_constraints(Path{"f"}, std::vector{Constraint::regex("[")}, str("x"));
-  std::string err_out = testing::internal::GetCapturedStderr();
+  std::string err_out = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(s.has_value());
   EXPECT_EQ(err_out, "");
 }

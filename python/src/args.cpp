@@ -88,6 +88,10 @@ PyStatus match(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
   return {};
 }
 
+PyStatus match_none(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return match(Signature{function, {}, 0}, args, nargs, kwnames, nullptr);
+}
+
 void annotate_error(const char* name) {
   if (!PyErr_Occurred()) return;
   PyObject* type = nullptr;

@@ -29,6 +29,10 @@ struct Signature {
 // given. On failure a TypeError is set.
 PyStatus match(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                PyObject** out);
+// For a method without parameters: any argument is refused in the same words
+// as by `match` ("takes 0 positional arguments", "unexpected keyword
+// argument"), not in those the interpreter uses for METH_NOARGS.
+PyStatus match_none(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // When the pending exception is exactly a TypeError, replaces it by
 // TypeError "argument '{name}': {message}" whose cause is the original.

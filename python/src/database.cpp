@@ -104,18 +104,31 @@ PyRef plan_to_dict(const migration::SchemaVersionPlan& plan) {
   return dict;
 }
 
-PyObject* compaction(DbState& state, inner_db::CompactionResult (InnerDb::*op)(const std::string&),
-                     const std::string& dest) {
+// Runs `op` (InnerDb& -> CompactionResult) under the mutex; its refusal is
+// raised as ValueError once the mutex is free.
+template <class Op>
+PyObject* compaction(DbState& state, Op op) {
   inner_db::CompactionResult result;
   {
     auto access = QUELM_PY_TRY(lock_inner(state));
-    result = ((*access).*op)(dest);
+    result = op(*access);
   }
   if (!result) {
     raise(PyExc_ValueError, result.error());
     return nullptr;
   }
   return none();
+}
+
+// A new Database holding `opened` as the variant `Held`, or the engine error
+// raised.
+template <class Held>
+PyObject* database_from(Result<db::Database> opened) {
+  if (!opened) {
+    errors::raise_db_error(std::move(opened.error()));
+    return nullptr;
+  }
+  return new_database(InnerDb(Held{std::move(*opened)})).release();
 }
 
 // ---------------------------------------------------------------------------
@@ -155,17 +168,13 @@ PyObject* db_open(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
     PyObject* v[1];
     QUELM_PY_TRY_VOID(args::match(kOpen, a, n, kw, v));
     std::string path = QUELM_PY_TRY(args::to_str(v[0], "path"));
-    auto db = db::Database::open(path);
-    if (!db) {
-      errors::raise_db_error(std::move(db.error()));
-      return nullptr;
-    }
-    return new_database(InnerDb(InnerDb::File{std::move(*db)})).release();
+    return database_from<InnerDb::File>(db::Database::open(path));
   });
 }
 
-PyObject* db_path(PyObject* self, PyObject*) {
+PyObject* db_path(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return errors::guard([&]() -> PyObject* {
+    QUELM_PY_TRY_VOID(args::match_none("Database.path", a, n, kw));
     std::string text =
         QUELM_PY_TRY(run_locked(state_of(self), [](InnerDb& d) -> Result<std::string> { return d.path_display(); }));
     return args::str_from_utf8(text).release();
@@ -192,8 +201,9 @@ PyObject* db_register_collection(PyObject* self, PyObject* const* a, Py_ssize_t 
   });
 }
 
-PyObject* db_collection_names(PyObject* self, PyObject*) {
+PyObject* db_collection_names(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return errors::guard([&]() -> PyObject* {
+    QUELM_PY_TRY_VOID(args::match_none("Database.collection_names", a, n, kw));
     std::vector<std::string> names = QUELM_PY_TRY(run_locked(
         state_of(self),
         [](InnerDb& d) -> Result<std::vector<std::string>> { return d.engine().catalog().collection_names(); }));
@@ -326,14 +336,10 @@ PyObject* db_get(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw)
   });
 }
 
-PyObject* db_open_in_memory(PyObject*, PyObject*) {
+PyObject* db_open_in_memory(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return errors::guard([&]() -> PyObject* {
-    auto db = db::Database::open_in_memory();
-    if (!db) {
-      errors::raise_db_error(std::move(db.error()));
-      return nullptr;
-    }
-    return new_database(InnerDb(InnerDb::Memory{std::move(*db)})).release();
+    QUELM_PY_TRY_VOID(args::match_none("Database.open_in_memory", a, n, kw));
+    return database_from<InnerDb::Memory>(db::Database::open_in_memory());
   });
 }
 
@@ -347,17 +353,13 @@ PyObject* db_open_snapshot_bytes(PyObject*, PyObject* const* a, Py_ssize_t n, Py
     if (PyBytes_AsStringAndSize(data, &raw, &size) < 0) return nullptr;
     // The engine works on its own copy; the caller's object is never shared.
     Bytes image(reinterpret_cast<const uint8_t*>(raw), reinterpret_cast<const uint8_t*>(raw) + size);
-    auto db = db::Database::from_snapshot_bytes(std::move(image));
-    if (!db) {
-      errors::raise_db_error(std::move(db.error()));
-      return nullptr;
-    }
-    return new_database(InnerDb(InnerDb::Memory{std::move(*db)})).release();
+    return database_from<InnerDb::Memory>(db::Database::from_snapshot_bytes(std::move(image)));
   });
 }
 
-PyObject* db_snapshot_bytes(PyObject* self, PyObject*) {
+PyObject* db_snapshot_bytes(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return errors::guard([&]() -> PyObject* {
+    QUELM_PY_TRY_VOID(args::match_none("Database.snapshot_bytes", a, n, kw));
     std::optional<Bytes> image =
         QUELM_PY_TRY(run_locked(state_of(self), [](InnerDb& d) -> Result<std::optional<Bytes>> {
           if (!d.is_memory()) return std::optional<Bytes>();
@@ -377,29 +379,24 @@ PyObject* db_compact_to(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObje
     PyObject* v[1];
     QUELM_PY_TRY_VOID(args::match(kCompactTo, a, n, kw, v));
     std::string dest = QUELM_PY_TRY(args::to_str(v[0], "dest_path"));
-    return compaction(state_of(self), &InnerDb::compact_to, dest);
+    return compaction(state_of(self), [&](InnerDb& d) { return d.compact_to(dest); });
   });
 }
 
-PyObject* db_compact(PyObject* self, PyObject*) {
+PyObject* db_compact(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return errors::guard([&]() -> PyObject* {
-    inner_db::CompactionResult result;
-    {
-      auto access = QUELM_PY_TRY(lock_inner(state_of(self)));
-      result = access->compact_in_place();
-    }
-    if (!result) {
-      raise(PyExc_ValueError, result.error());
-      return nullptr;
-    }
-    return none();
+    QUELM_PY_TRY_VOID(args::match_none("Database.compact", a, n, kw));
+    return compaction(state_of(self), [](InnerDb& d) { return d.compact_in_place(); });
   });
 }
 
 PyObject* new_transaction(PyObject* db);
 
-PyObject* db_transaction(PyObject* self, PyObject*) {
-  return errors::guard([&]() -> PyObject* { return new_transaction(self); });
+PyObject* db_transaction(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return errors::guard([&]() -> PyObject* {
+    QUELM_PY_TRY_VOID(args::match_none("Database.transaction", a, n, kw));
+    return new_transaction(self);
+  });
 }
 
 #ifdef QUELM_FAULT_HOOKS
@@ -568,9 +565,9 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef g_database_methods[] = {
     {"open", module::method_entry(db_open), kFast | METH_STATIC, kOpenDoc},
-    {"path", db_path, METH_NOARGS, kPathDoc},
+    {"path", module::method_entry(db_path), kFast, kPathDoc},
     {"register_collection", module::method_entry(db_register_collection), kFast, kRegisterCollectionDoc},
-    {"collection_names", db_collection_names, METH_NOARGS, kCollectionNamesDoc},
+    {"collection_names", module::method_entry(db_collection_names), kFast, kCollectionNamesDoc},
     // collection() joins here, with the Collection class.
     {"insert", module::method_entry(db_insert), kFast, kInsertDoc},
     {"delete", module::method_entry(db_delete), kFast, kDeleteDoc},
@@ -579,12 +576,12 @@ PyMethodDef g_database_methods[] = {
     {"backfill_top_level_field", module::method_entry(db_backfill_top_level_field), kFast, kBackfillDoc},
     {"rebuild_indexes", module::method_entry(db_rebuild_indexes), kFast, kRebuildIndexesDoc},
     {"get", module::method_entry(db_get), kFast, kGetDoc},
-    {"open_in_memory", db_open_in_memory, METH_NOARGS | METH_STATIC, kOpenInMemoryDoc},
+    {"open_in_memory", module::method_entry(db_open_in_memory), kFast | METH_STATIC, kOpenInMemoryDoc},
     {"open_snapshot_bytes", module::method_entry(db_open_snapshot_bytes), kFast | METH_STATIC, kOpenSnapshotBytesDoc},
-    {"snapshot_bytes", db_snapshot_bytes, METH_NOARGS, kSnapshotBytesDoc},
+    {"snapshot_bytes", module::method_entry(db_snapshot_bytes), kFast, kSnapshotBytesDoc},
     {"compact_to", module::method_entry(db_compact_to), kFast, kCompactToDoc},
-    {"compact", db_compact, METH_NOARGS, kCompactDoc},
-    {"transaction", db_transaction, METH_NOARGS, kTransactionDoc},
+    {"compact", module::method_entry(db_compact), kFast, kCompactDoc},
+    {"transaction", module::method_entry(db_transaction), kFast, kTransactionDoc},
 #ifdef QUELM_FAULT_HOOKS
     {"_fail_inside_lock", module::method_entry(db_fail_inside_lock), kFast, nullptr},
     {"_hold_lock", module::method_entry(db_hold_lock), kFast, nullptr},
@@ -623,8 +620,9 @@ PyObject* new_transaction(PyObject* db) {
   return obj;
 }
 
-PyObject* txn_enter(PyObject* self, PyObject*) {
+PyObject* txn_enter(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return errors::guard([&]() -> PyObject* {
+    QUELM_PY_TRY_VOID(args::match_none("Transaction.__enter__", a, n, kw));
     PyObject* db = reinterpret_cast<TransactionObject*>(self)->db;
     QUELM_PY_TRY_VOID(run_locked(state_of(db), [](InnerDb& d) { return d.engine().begin_transaction(); }));
     return none();
@@ -657,7 +655,7 @@ constexpr const char* kTransactionClassDoc =
     "Context manager returned by ``Database.transaction()`` (``with`` / ``__enter__`` / ``__exit__``).";
 
 PyMethodDef g_transaction_methods[] = {
-    {"__enter__", txn_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__enter__", module::method_entry(txn_enter), kFast, "__enter__($self)\n--\n\n"},
     {"__exit__", module::method_entry(txn_exit), kFast,
      "__exit__($self, exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -156,8 +156,15 @@ std::string parser_message(std::string_view text, const std::string& what, size_
       return rest.substr(static_cast<size_t>(consumed)) + at_line_column(line, column);
     }
   }
-  // An unexpected layout of the parser's text: locate the fault ourselves.
-  return what + at_offset(text, position > 0 ? position - 1 : 0);
+  // A fault worded without line and column (a number too large for a double,
+  // say): locate it ourselves, and keep only the description after the
+  // parser's "[json.exception.*]" tag.
+  std::string description = what;
+  if (description.starts_with("[json.exception.")) {
+    size_t end = description.find("] ");
+    if (end != std::string::npos) description.erase(0, end + 2);
+  }
+  return description + at_offset(text, position > 0 ? position - 1 : 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -233,6 +240,19 @@ std::optional<Type::Kind> primitive_named(std::string_view name) {
   return std::nullopt;
 }
 
+// The field objects of a JSON array, in array order; the first refusal ends
+// the read.
+Parsed<std::vector<FieldDef>> field_defs_from_json_array(const json& array) {
+  std::vector<FieldDef> fields;
+  fields.reserve(array.size());
+  for (const json& item : array) {
+    auto field = field_def_from_json_value(item);
+    if (!field) return std::unexpected(std::move(field.error()));
+    fields.push_back(std::move(*field));
+  }
+  return fields;
+}
+
 const Type& strip_optional(const Type& type) {
   const Type* t = &type;
   while (t->kind == Type::Kind::Optional) t = &t->inner_type();
@@ -265,14 +285,7 @@ Parsed<std::vector<FieldDef>> fields_from_json(std::string_view text) {
   auto root = parse_json_text(text);
   if (!root) return std::unexpected(std::move(root.error()));
   if (!root->is_array()) return std::unexpected(std::string("fields_json must be a JSON array"));
-  std::vector<FieldDef> fields;
-  fields.reserve(root->size());
-  for (const json& item : *root) {
-    auto field = field_def_from_json_value(item);
-    if (!field) return std::unexpected(std::move(field.error()));
-    fields.push_back(std::move(*field));
-  }
-  return fields;
+  return field_defs_from_json_array(*root);
 }
 
 Parsed<FieldDef> field_def_from_json_value(const json& value) {
@@ -317,14 +330,9 @@ Parsed<Type> type_from_json_value(const json& value) {
     return Type::list(std::move(*t));
   }
   if (const json* sub = member(value, "object"); sub && sub->is_array()) {
-    std::vector<FieldDef> fields;
-    fields.reserve(sub->size());
-    for (const json& item : *sub) {
-      auto field = field_def_from_json_value(item);
-      if (!field) return std::unexpected(std::move(field.error()));
-      fields.push_back(std::move(*field));
-    }
-    return Type::object(std::move(fields));
+    auto fields = field_defs_from_json_array(*sub);
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    return Type::object(std::move(*fields));
   }
   if (const json* variants = member(value, "enum")) {
     if (!variants->is_array()) return std::unexpected(std::string("unsupported \"type\" shape"));

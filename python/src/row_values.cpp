@@ -241,8 +241,33 @@ PyResult<scalar::Uuid> uuid_value(PyObject* obj) {
   return uuid_from_bytes_attribute(parsed.get());
 }
 
+// The scalar `make` builds from a converted value, or the conversion's error.
+template <class T, class Make>
+PyResult<ScalarValue> scalar_of(PyResult<T> converted, Make make) {
+  if (!converted) return py_error();
+  return make(std::move(*converted));
+}
+
 // ---------------------------------------------------------------------------
 // Composite values.
+
+// Calls `visit(name, value)` (giving a PyStatus) for each item of `dict` in
+// the dict's own order, the key read as a str (else the TypeError of a str
+// conversion). The walk keeps its own reference to the value meanwhile.
+template <class Visit>
+PyStatus for_each_item(PyObject* dict, Visit visit) {
+  DictWalk walk(dict);
+  PyRef key;
+  PyRef value;
+  while (true) {
+    int r = walk.next(key, value);
+    if (r < 0) return py_error();
+    if (r == 0) return {};
+    auto name = str_value(key.get());
+    if (!name) return py_error();
+    if (!visit(*name, value.get())) return py_error();
+  }
+}
 
 const Type& strip_optional(const Type& type) {
   const Type* t = &type;
@@ -291,19 +316,13 @@ PyResult<RowValue> object_from_py(PyObject* obj, const Type& type) {
     }
   }
 
-  DictWalk walk(obj);
-  PyRef key;
-  PyRef value;
-  while (true) {
-    int r = walk.next(key, value);
-    if (r < 0) return py_error();
-    if (r == 0) break;
-    auto name = str_value(key.get());
-    if (!name) return py_error();
+  auto checked = for_each_item(obj, [&](const std::string& name, PyObject*) -> PyStatus {
     bool declared = std::any_of(type.fields.begin(), type.fields.end(),
-                                [&](const schema::FieldDef& f) { return f.path.first() == *name; });
-    if (!declared) return raise(PyExc_ValueError, "unknown field in object: " + quote_text(*name));
-  }
+                                [&](const schema::FieldDef& f) { return f.path.first() == name; });
+    if (!declared) return raise(PyExc_ValueError, "unknown field in object: " + quote_text(name));
+    return {};
+  });
+  if (!checked) return py_error();
   return RowValue::object(std::move(members));
 }
 
@@ -313,46 +332,14 @@ PyResult<RowValue> object_from_py(PyObject* obj, const Type& type) {
 
 PyResult<ScalarValue> scalar_from_py(PyObject* obj, const Type& type) {
   switch (type.kind) {
-    case Kind::Bool: {
-      auto v = bool_value(obj);
-      if (!v) return py_error();
-      return ScalarValue::of_bool(*v);
-    }
-    case Kind::Int64: {
-      auto v = i64_value(obj);
-      if (!v) return py_error();
-      return ScalarValue::of_i64(*v);
-    }
-    case Kind::Uint64: {
-      auto v = u64_value(obj);
-      if (!v) return py_error();
-      return ScalarValue::of_u64(*v);
-    }
-    case Kind::Float64: {
-      auto v = f64_value(obj);
-      if (!v) return py_error();
-      return ScalarValue::of_f64(*v);
-    }
-    case Kind::String: {
-      auto v = str_value(obj);
-      if (!v) return py_error();
-      return ScalarValue::of_string(std::move(*v));
-    }
-    case Kind::Bytes: {
-      auto v = bytes_value(obj);
-      if (!v) return py_error();
-      return ScalarValue::of_bytes(std::move(*v));
-    }
-    case Kind::Uuid: {
-      auto v = uuid_value(obj);
-      if (!v) return py_error();
-      return ScalarValue::of_uuid(*v);
-    }
-    case Kind::Timestamp: {
-      auto v = i64_value(obj);
-      if (!v) return py_error();
-      return ScalarValue::of_timestamp(*v);
-    }
+    case Kind::Bool: return scalar_of(bool_value(obj), ScalarValue::of_bool);
+    case Kind::Int64: return scalar_of(i64_value(obj), ScalarValue::of_i64);
+    case Kind::Uint64: return scalar_of(u64_value(obj), ScalarValue::of_u64);
+    case Kind::Float64: return scalar_of(f64_value(obj), ScalarValue::of_f64);
+    case Kind::String: return scalar_of(str_value(obj), ScalarValue::of_string);
+    case Kind::Bytes: return scalar_of(bytes_value(obj), ScalarValue::of_bytes);
+    case Kind::Uuid: return scalar_of(uuid_value(obj), ScalarValue::of_uuid);
+    case Kind::Timestamp: return scalar_of(i64_value(obj), ScalarValue::of_timestamp);
     case Kind::Optional:
     case Kind::List:
     case Kind::Object:
@@ -394,23 +381,17 @@ PyResult<RowValue> value_from_py(PyObject* obj, const Type& type) {
 
 PyResult<Row> row_from_dict(PyObject* dict, const catalog::state::CollectionInfo& info) {
   Row row;
-  DictWalk walk(dict);
-  PyRef key;
-  PyRef value;
-  while (true) {
-    int r = walk.next(key, value);
-    if (r < 0) return py_error();
-    if (r == 0) break;
-    auto name = str_value(key.get());
-    if (!name) return py_error();
+  auto converted = for_each_item(dict, [&](const std::string& name, PyObject* value) -> PyStatus {
     auto field = std::find_if(info.fields.begin(), info.fields.end(), [&](const schema::FieldDef& f) {
-      return f.path.is_top_level() && f.path.first() == *name;
+      return f.path.is_top_level() && f.path.first() == name;
     });
-    if (field == info.fields.end()) return raise(PyExc_ValueError, "unknown field " + quote_text(*name));
-    auto v = value_from_py(value.get(), field->type);
+    if (field == info.fields.end()) return raise(PyExc_ValueError, "unknown field " + quote_text(name));
+    auto v = value_from_py(value, field->type);
     if (!v) return py_error();
-    row.insert_or_assign(std::move(*name), std::move(*v));
-  }
+    row.insert_or_assign(name, std::move(*v));
+    return {};
+  });
+  if (!converted) return py_error();
   return row;
 }
 

@@ -43,7 +43,7 @@ def module_dir():
     return Path(quelm.__file__).resolve().parent
 
 
-def run_python(code, module_path=None, check=True):
+def run_python(code, module_path=None, check=True, timeout=120):
     """Runs `code` in a fresh interpreter that imports quelm from `module_path`."""
     env = dict(os.environ)
     env["PYTHONPATH"] = str(module_path or module_dir())
@@ -52,7 +52,7 @@ def run_python(code, module_path=None, check=True):
         env=env,
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=timeout,
     )
     if check and result.returncode != 0:
         raise AssertionError(f"child failed ({result.returncode}):\n{result.stdout}\n{result.stderr}")

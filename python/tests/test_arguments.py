@@ -52,8 +52,13 @@ def call(db, name, *args, **kwargs):
             {"collection_name": "users"},
             "Database.get() got multiple values for argument 'collection_name'",
         ),
-        ("path", (1,), {}, None),
-        ("collection_names", (), {"x": 1}, None),
+        # Methods without parameters refuse arguments in the same words.
+        ("path", (1,), {}, "Database.path() takes 0 positional arguments but 1 was given"),
+        ("collection_names", (), {"x": 1}, "Database.collection_names() got an unexpected keyword argument 'x'"),
+        ("static:open_in_memory", (1, 2), {}, "Database.open_in_memory() takes 0 positional arguments but 2 were given"),
+        ("snapshot_bytes", (None,), {}, "Database.snapshot_bytes() takes 0 positional arguments but 1 was given"),
+        ("compact", (), {"force": True}, "Database.compact() got an unexpected keyword argument 'force'"),
+        ("transaction", (1,), {}, "Database.transaction() takes 0 positional arguments but 1 was given"),
     ],
 )
 def test_matching_errors(users, method, args, kwargs, message):
@@ -68,6 +73,9 @@ def test_transaction_exit_arity(db):
     with pytest.raises(TypeError) as e:
         txn.__exit__(None, None, None, None)
     assert str(e.value) == "Transaction.__exit__() takes from 0 to 3 positional arguments but 4 were given"
+    with pytest.raises(TypeError) as e:
+        txn.__enter__(1)
+    assert str(e.value) == "Transaction.__enter__() takes 0 positional arguments but 1 was given"
     assert txn.__exit__(exc_type=None, _exc_value=None, _traceback=None) is False
 
 

@@ -89,6 +89,13 @@ def test_parser_faults_end_with_line_and_column(db, text, line, column):
     assert not message.startswith(" at")
 
 
+def test_number_too_large_for_a_double_is_a_parser_fault(db):
+    text = '[{"path": ["v"], "type": "float64", "constraints": [{"min_f64": 1e400}]}]'
+    message = refusal(db, text)
+    assert message.startswith("number overflow parsing '1e400' at line 1 column "), message
+    assert "json.exception" not in message
+
+
 def test_nesting_limit_is_127_levels(db):
     deep_ok = "[" * 127 + "]" * 127
     assert refusal(db, deep_ok) == "each field must be a JSON object"

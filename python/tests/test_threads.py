@@ -5,7 +5,7 @@ import threading
 import pytest
 
 import quelm
-from conftest import fields
+from conftest import fields, run_python
 
 THREADS = 8
 ROWS = 150
@@ -122,3 +122,43 @@ def test_readers_alongside_a_writer(users):
     run_threads(reader, count=4)
     w.join()
     assert users.get("users", "w299")["age"] == 299
+
+
+def test_finalizer_reentering_the_database_while_results_are_built():
+    """Results are built once the mutex is free: an allocation may run the
+    garbage collector, and a finalizer that calls the same database must not
+    find the mutex held by its own thread (that would hang for good)."""
+    run_python(
+        """
+        import gc, itertools, json, quelm
+        F = json.dumps([{"path": ["id"], "type": "int64"}])
+        db = quelm.Database.open_in_memory()
+        db.register_collection("c", F, "id")
+        db.insert("c", {"id": 1})
+        seen = []
+        names = itertools.count()
+
+        class Cycle:
+            def __init__(self):
+                self.me = self
+
+            def __del__(self):
+                seen.append(db.collection_names())
+
+        gc.set_threshold(1)
+        for _ in range(100):
+            for call in (
+                lambda: db.plan_schema_version("c", F),
+                lambda: db.get("c", 1),
+                lambda: db.snapshot_bytes(),
+                lambda: db.collection_names(),
+                lambda: db.path(),
+                lambda: db.register_collection(f"n{next(names)}", F, "id"),
+            ):
+                Cycle()
+                call()
+        gc.set_threshold(700)
+        assert seen, "no finalizer ran"
+        """,
+        timeout=60,
+    )

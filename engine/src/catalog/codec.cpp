@@ -140,7 +140,14 @@ std::unexpected<DbError> invalid(std::string why) {
   return fail(SchemaError::named(SchemaError::Kind::InvalidDefinition, std::move(why)));
 }
 
+// Every length and count goes into a 32-bit field: refuse what would wrap.
+Status check_count(size_t n, const char* what) {
+  if (n > UINT32_MAX) return invalid(concat(what, " too long to store"));
+  return {};
+}
+
 Status check_text(std::string_view s, const char* what) {
+  QUELM_TRY_VOID(check_count(s.size(), what));
   if (!is_valid_utf8(s)) return invalid(concat(what, " is not valid UTF-8"));
   return {};
 }
@@ -153,6 +160,7 @@ Status check_name(std::string_view s, const char* what) {
 
 Status check_path(const FieldPath& path) {
   if (path.size() == 0) return invalid("field path has no segment");
+  QUELM_TRY_VOID(check_count(path.size(), "field path"));
   for (const auto& seg : path.segments()) {
     if (seg.empty()) return invalid("field path has an empty segment");
     QUELM_TRY_VOID(check_text(seg, "field path segment"));
@@ -170,12 +178,14 @@ Status check_type(const Type& type, uint32_t depth) {
       if (!type.inner) return invalid("type without its inner type");
       return check_type(*type.inner, depth + 1);
     case Type::Kind::Object:
+      QUELM_TRY_VOID(check_count(type.fields.size(), "object field list"));
       for (const auto& f : type.fields) {
         QUELM_TRY_VOID(check_path(f.path));
         QUELM_TRY_VOID(check_type(f.type, depth + 1));
       }
       return {};
     case Type::Kind::Enum:
+      QUELM_TRY_VOID(check_count(type.variants.size(), "enum variant list"));
       for (const auto& v : type.variants) QUELM_TRY_VOID(check_text(v, "enum variant"));
       return {};
     default:
@@ -184,9 +194,11 @@ Status check_type(const Type& type, uint32_t depth) {
 }
 
 Status check_fields(std::span<const FieldDef> fields) {
+  QUELM_TRY_VOID(check_count(fields.size(), "field list"));
   for (const auto& f : fields) {
     QUELM_TRY_VOID(check_path(f.path));
     QUELM_TRY_VOID(check_type(f.type, 0));
+    QUELM_TRY_VOID(check_count(f.constraints.size(), "constraint list"));
     for (const auto& c : f.constraints) {
       if (c.kind == Constraint::Kind::Regex) QUELM_TRY_VOID(check_text(c.pattern, "pattern"));
     }
@@ -195,6 +207,7 @@ Status check_fields(std::span<const FieldDef> fields) {
 }
 
 Status check_indexes(std::span<const IndexDef> indexes) {
+  QUELM_TRY_VOID(check_count(indexes.size(), "index list"));
   for (const auto& idx : indexes) {
     QUELM_TRY_VOID(check_name(idx.name, "index name"));
     QUELM_TRY_VOID(check_path(idx.path));
@@ -229,22 +242,7 @@ DbError CatalogDecodeError::to_db_error() const { return FormatError::catalog(de
 
 // --- Cursor -----------------------------------------------------------------
 
-Result<ByteView> Cursor::take_view(size_t n) {
-  if (remaining() < n) return decode_fault(Kind::UnexpectedEof);
-  ByteView v = bytes_.subspan(position_, n);
-  position_ += n;
-  return v;
-}
-
-Result<uint8_t> Cursor::take_u8() { return QUELM_TRY(take_view(1))[0]; }
-Result<uint16_t> Cursor::take_u16() { return get_u16(QUELM_TRY(take_view(2)).data()); }
-Result<uint32_t> Cursor::take_u32() { return get_u32(QUELM_TRY(take_view(4)).data()); }
-Result<uint64_t> Cursor::take_u64() { return get_u64(QUELM_TRY(take_view(8)).data()); }
-
-Result<Bytes> Cursor::take_bytes(size_t n) {
-  ByteView v = QUELM_TRY(take_view(n));
-  return Bytes(v.begin(), v.end());
-}
+DbError CatalogEof::error() { return CatalogDecodeError::simple(Kind::UnexpectedEof).to_db_error(); }
 
 Result<std::string> Cursor::take_utf8(size_t n) {
   std::string_view s = as_text(QUELM_TRY(take_view(n)));

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "byte_reader.h"
 #include "bytes.h"
 #include "error.h"
 #include "schema.h"
@@ -113,29 +114,19 @@ struct CatalogDecodeError {
   bool operator==(const CatalogDecodeError&) const = default;
 };
 
+// A short read in a catalog payload.
+struct CatalogEof {
+  static DbError error();
+};
+
 // Reader over a catalog payload. A take that would pass the end fails with
 // UnexpectedEof and leaves the position unchanged.
-class Cursor {
+class Cursor : public ByteReader<CatalogEof> {
  public:
-  explicit Cursor(ByteView bytes, size_t position = 0) : bytes_(bytes), position_(position) {}
+  using ByteReader::ByteReader;
 
-  size_t position() const { return position_; }
-  size_t remaining() const { return position_ >= bytes_.size() ? 0 : bytes_.size() - position_; }
-  bool at_end() const { return remaining() == 0; }
-
-  Result<uint8_t> take_u8();
-  Result<uint16_t> take_u16();
-  Result<uint32_t> take_u32();
-  Result<uint64_t> take_u64();
-  Result<Bytes> take_bytes(size_t n);
   // `n` bytes as a text, refused with InvalidUtf8 unless they are UTF-8.
   Result<std::string> take_utf8(size_t n);
-
- private:
-  Result<ByteView> take_view(size_t n);
-
-  ByteView bytes_;
-  size_t position_;
 };
 
 // ---------------------------------------------------------------------------

@@ -38,49 +38,45 @@ const CollectionInfo* collection(const Catalog& catalog, CollectionId id) { retu
 
 DbError unknown_id(CollectionId id) { return SchemaError::with_id(SK::UnknownCollectionId, id); }
 
-// The first definition whose path is exactly the primary-field name.
-const FieldDef* primary_def(const CollectionInfo& info) {
-  if (!info.primary_field) return nullptr;
-  for (const FieldDef& f : info.fields) {
-    if (f.is_top_level() && f.path.first() == *info.primary_field) return &f;
-  }
-  return nullptr;
-}
-
-// The entries that make non-unique indexes new to this schema answer for the
-// rows already stored. Rows written while a name was not defined got no
-// entries under it, and entries an earlier definition of the name left
-// behind (perhaps over another path) were never removed; without this the
-// new index would miss old rows and return rows it does not cover.
-std::vector<IndexEntry> entries_for_new_non_unique_indexes(CollectionId id, const CollectionInfo& info,
-                                                           const std::vector<IndexDef>& proposed,
-                                                           const LatestRows& rows, const IndexState& state) {
-  std::vector<const IndexDef*> added;
-  for (const IndexDef& idx : proposed) {
-    if (idx.kind != IndexKind::NonUnique) continue;
-    bool current = std::any_of(info.indexes.begin(), info.indexes.end(),
-                               [&](const IndexDef& c) { return c.name == idx.name; });
-    if (!current) added.push_back(&idx);
-  }
-  if (added.empty()) return {};
-
+// Deletes of whatever the index state holds under the index names that
+// `proposed` defines afresh: new to the schema, or now over another path or
+// of another kind. Those entries were left by an earlier definition of the
+// name (rows written while it was dropped kept them, and nothing removes the
+// entries of a dropped index); kept, they would answer for rows they no
+// longer describe and refuse unique keys no row holds.
+std::vector<IndexEntry> clear_redefined_indexes(CollectionId id, const CollectionInfo& info,
+                                                const std::vector<IndexDef>& proposed, const IndexState& state) {
   std::vector<IndexEntry> entries;
   std::unordered_set<std::string_view> cleared;
-  for (const IndexDef* idx : added) {
-    if (!cleared.insert(idx->name).second) continue;
-    for (IndexEntry& stale : state.entries_named(id, idx->name)) {
+  for (const IndexDef& idx : proposed) {
+    const bool kept = std::find(info.indexes.begin(), info.indexes.end(), idx) != info.indexes.end();
+    if (kept || !cleared.insert(idx.name).second) continue;
+    for (IndexEntry& stale : state.entries_named(id, idx.name)) {
       stale.op = IndexOp::Delete;
       entries.push_back(std::move(stale));
     }
   }
+  return entries;
+}
+
+// The entries that make non-unique indexes new to this schema answer for the
+// rows already stored, after the stale ones of their names are cleared.
+// Without them the new index would miss every row written before it.
+std::vector<IndexEntry> entries_for_new_non_unique_indexes(CollectionId id, const CollectionInfo& info,
+                                                           const std::vector<IndexDef>& proposed,
+                                                           const LatestRows& rows, const IndexState& state) {
+  std::vector<IndexDef> added;
+  for (const IndexDef& idx : proposed) {
+    if (idx.kind != IndexKind::NonUnique) continue;
+    bool current = std::any_of(info.indexes.begin(), info.indexes.end(),
+                               [&](const IndexDef& c) { return c.name == idx.name; });
+    if (!current) added.push_back(idx);
+  }
+  std::vector<IndexEntry> entries = clear_redefined_indexes(id, info, proposed, state);
+  if (added.empty()) return entries;
   for (const auto& [key, row] : rows) {
     if (key.collection_id != id) continue;
-    for (const IndexDef* idx : added) {
-      std::optional<ScalarValue> value = scalar_at_path(row, idx->path.segments());
-      if (!value) continue;
-      entries.push_back(
-          IndexEntry{id, idx->name, IndexKind::NonUnique, IndexOp::Insert, value->canonical_key_bytes(), key.pk});
-    }
+    helpers::append_index_entries(entries, id, added, row, key.pk, IndexOp::Insert);
   }
   return entries;
 }
@@ -168,8 +164,11 @@ Result<uint32_t> Database::register_schema_version_with_indexes_force(Collection
   if (!info) return fail(unknown_id(id));
   if (info->schema_version == MAX_SCHEMA_VERSION) return fail(SchemaError::simple(SK::SchemaVersionLimit));
   const uint32_t version = info->schema_version + 1;
+  // The forced bump fills no index (a rebuild does), but it does clear what
+  // an earlier definition of a name it takes up left behind.
+  std::vector<IndexEntry> stale = clear_redefined_indexes(id, *info, indexes, this->indexes());
   CatalogRecordWire record{CatalogRecordWire::NewSchemaVersion{id, version, std::move(fields), std::move(indexes)}};
-  QUELM_TRY_VOID(apply_catalog_record(std::move(record)));
+  QUELM_TRY_VOID(apply_catalog_record(std::move(record), std::move(stale)));
   return version;
 }
 
@@ -216,11 +215,7 @@ Status Database::backfill_top_level_field_with_value(CollectionId id, std::strin
 }
 
 Status Database::rebuild_indexes_for_collection(CollectionId id) {
-  const CollectionInfo* info = collection(catalog(), id);
-  if (!info) return fail(unknown_id(id));
-  if (!info->primary_field) return fail(SchemaError::with_id(SK::NoPrimaryKey, id));
-  const FieldDef* pk_def = primary_def(*info);
-  if (!pk_def) return fail(SchemaError::named(SK::PrimaryFieldNotTopLevel, *info->primary_field));
+  const auto [info, pk_def] = QUELM_TRY(helpers::keyed_collection(catalog(), id));
 
   std::vector<IndexEntry> entries;
   for (const auto& [key, row] : latest()) {
@@ -230,12 +225,7 @@ Status Database::rebuild_indexes_for_collection(CollectionId id) {
     std::optional<ScalarValue> pk = pk_value->second.as_scalar();
     if (!pk) return fail(FormatError::simple(FormatError::Kind::RecordTypeMismatch));
     if (pk->tag() != pk_def->type.tag()) continue;
-    Bytes pk_key = pk->canonical_key_bytes();
-    for (const IndexDef& idx : info->indexes) {
-      std::optional<ScalarValue> indexed = scalar_at_path(row, idx.path.segments());
-      if (!indexed) continue;
-      entries.push_back(IndexEntry{id, idx.name, idx.kind, IndexOp::Insert, indexed->canonical_key_bytes(), pk_key});
-    }
+    helpers::append_index_entries(entries, id, info->indexes, row, pk->canonical_key_bytes(), IndexOp::Insert);
   }
 
   QUELM_TRY_VOID(begin_transaction());

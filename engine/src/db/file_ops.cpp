@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -25,6 +26,18 @@ bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 // Distinguishes the names this process picks, so two compactions in one
 // process never race for the same one.
 std::atomic<uint64_t> g_beside_counter{0};
+
+// How much of the file's own name the new name starts with. The suffix
+// comes on top, and a file name may be only 255 bytes long: a database whose
+// name is close to that must still be able to get a file beside it.
+constexpr size_t MAX_BESIDE_STEM = 200;
+
+// `path` with its last component cut to at most MAX_BESIDE_STEM bytes.
+std::string beside_stem(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, base + std::min(path.size() - base, MAX_BESIDE_STEM));
+}
 
 }  // namespace
 
@@ -59,9 +72,10 @@ std::string parent_directory(const std::string& absolute_path) {
 Result<std::pair<storage::File, std::string>> create_file_beside(const std::string& path, const FileInfo& like) {
   if (has_nul(path)) return fail(nul_in_name());
   const pid_t pid = ::getpid();
+  const std::string stem = beside_stem(path);
   for (int attempt = 0;; ++attempt) {
     const uint64_t n = g_beside_counter.fetch_add(1, std::memory_order_relaxed);
-    std::string name = concat(path, ".compact-", static_cast<int64_t>(pid), '-', n);
+    std::string name = concat(stem, ".compact-", static_cast<int64_t>(pid), '-', n);
     // Owner-only until the final bits are set, so the new content is never
     // readable by more people than the old.
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

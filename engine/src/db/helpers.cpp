@@ -1,8 +1,10 @@
 // Small helpers of the engine database.
 #include "db/helpers.h"
 
+#include <optional>
+
 #include "catalog/codec.h"
-#include "catalog/state.h"
+#include "db/database.h"
 
 namespace quelm::db::helpers {
 
@@ -14,6 +16,34 @@ Result<std::string> normalize_collection_name(std::string_view name) {
     return fail(SchemaError::simple(SchemaError::Kind::InvalidCollectionName));
   }
   return std::string(trimmed);
+}
+
+const schema::FieldDef* primary_field_def(const catalog::state::CollectionInfo& info) {
+  if (!info.primary_field) return nullptr;
+  for (const schema::FieldDef& f : info.fields) {
+    if (f.is_top_level() && f.path.first() == *info.primary_field) return &f;
+  }
+  return nullptr;
+}
+
+Result<KeyedCollection> keyed_collection(const catalog::state::Catalog& catalog, catalog::CollectionId id) {
+  using SK = SchemaError::Kind;
+  const catalog::state::CollectionInfo* info = catalog.get(id);
+  if (!info) return fail(SchemaError::with_id(SK::UnknownCollectionId, id));
+  if (!info->primary_field) return fail(SchemaError::with_id(SK::NoPrimaryKey, id));
+  const schema::FieldDef* pk_def = primary_field_def(*info);
+  if (!pk_def) return fail(SchemaError::named(SK::PrimaryFieldNotTopLevel, *info->primary_field));
+  return KeyedCollection{info, pk_def};
+}
+
+void append_index_entries(std::vector<index::IndexEntry>& out, catalog::CollectionId id,
+                          std::span<const schema::IndexDef> indexes, const record::row_value::Row& row,
+                          const Bytes& pk_key, index::IndexOp op) {
+  for (const schema::IndexDef& idx : indexes) {
+    std::optional<record::scalar::ScalarValue> value = scalar_at_path(row, idx.path.segments());
+    if (!value) continue;
+    out.push_back(index::IndexEntry{id, idx.name, idx.kind, op, value->canonical_key_bytes(), pk_key});
+  }
 }
 
 }  // namespace quelm::db::helpers

@@ -23,18 +23,6 @@ constexpr uint16_t FIRST_FRAMED_MINOR = 6;
 
 uint64_t segment_end(const SegmentMeta& m) { return m.offset + SEGMENT_HEADER_LEN + m.payload_len; }
 
-// The transaction id of a marker segment. A marker is 24 bytes; a longer
-// payload is refused by its length alone, so a damaged (but checksummed)
-// marker never makes recovery hold a large payload in memory.
-Result<uint64_t> marker_txn_id(const storage::Store& store, const SegmentMeta& meta) {
-  if (meta.payload_len != txn::TXN_PAYLOAD_V0_LEN) {
-    return fail(FormatError::txn_marker(
-        concat("expected ", txn::TXN_PAYLOAD_V0_LEN, " bytes, got ", meta.payload_len)));
-  }
-  const Bytes payload = QUELM_TRY(segments::reader::read_segment_payload(store, meta));
-  return txn::decode_txn_payload_v0(payload);
-}
-
 // The complete segments from `start`, stopping quietly at a torn one: fewer
 // than 32 bytes left, or a sound header whose payload runs past `len`. Anything
 // an interrupted append cannot leave behind is an error.
@@ -120,6 +108,15 @@ Result<RecoveryEnd> framed_end(const storage::Store& store, const std::vector<Se
 }
 
 }  // namespace
+
+Result<uint64_t> marker_txn_id(const storage::Store& store, const SegmentMeta& meta) {
+  if (meta.payload_len != txn::TXN_PAYLOAD_V0_LEN) {
+    return fail(FormatError::txn_marker(
+        concat("expected ", txn::TXN_PAYLOAD_V0_LEN, " bytes, got ", meta.payload_len)));
+  }
+  const Bytes payload = QUELM_TRY(segments::reader::read_segment_payload(store, meta));
+  return txn::decode_txn_payload_v0(payload);
+}
 
 Result<RecoveryEnd> truncate_end_for_recovery(const storage::Store& store, uint64_t start,
                                               uint16_t format_minor) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "error.h"
+#include "segments/reader.h"
 #include "storage.h"
 
 namespace quelm::db::recover {
@@ -18,5 +19,11 @@ struct RecoveryEnd {
 
 Result<RecoveryEnd> truncate_end_for_recovery(const storage::Store& store, uint64_t start,
                                               uint16_t format_minor);
+
+// The transaction id of a marker segment (TxnBegin, TxnCommit or TxnAbort),
+// with the faults of the marker decoder. A payload of any length but the
+// marker's is refused before it is read, so a damaged (but checksummed)
+// marker never makes a log walk hold a large payload in memory.
+Result<uint64_t> marker_txn_id(const storage::Store& store, const segments::reader::SegmentMeta& meta);
 
 }  // namespace quelm::db::recover

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "catalog/codec.h"
+#include "db/helpers.h"
+#include "db/recover.h"
 #include "record/payload_v2.h"
 #include "segments/header.h"
 #include "segments/reader.h"
-#include "txn.h"
 
 namespace quelm::db::replay {
 
@@ -30,17 +31,6 @@ std::optional<StagedSegment::Kind> data_kind(SegmentType type) {
     case SegmentType::Record: return StagedSegment::Kind::Record;
     default: return std::nullopt;
   }
-}
-
-// Refused by its length alone when it cannot be a marker, so a damaged (but
-// checksummed) marker never makes the walk hold a large payload.
-Result<uint64_t> marker_txn_id(const storage::Store& store, const SegmentMeta& meta) {
-  if (meta.payload_len != txn::TXN_PAYLOAD_V0_LEN) {
-    return fail(FormatError::txn_marker(
-        concat("expected ", txn::TXN_PAYLOAD_V0_LEN, " bytes, got ", meta.payload_len)));
-  }
-  const Bytes payload = QUELM_TRY(segments::reader::read_segment_payload(store, meta));
-  return txn::decode_txn_payload_v0(payload);
 }
 
 // Settles which data segments of a minor-6 log count, reading their payloads.
@@ -69,13 +59,13 @@ Result<std::vector<StagedSegment>> settle_frames(const storage::Store& store,
     switch (m.segment_type) {
       case SegmentType::TxnBegin:
         if (in_frame) return fail(FormatError::txn_marker("nested TxnBegin in replay"));
-        frame_txn_id = QUELM_TRY(marker_txn_id(store, m));
+        frame_txn_id = QUELM_TRY(recover::marker_txn_id(store, m));
         frame.clear();
         in_frame = true;
         framed_region = true;
         break;
       case SegmentType::TxnCommit: {
-        const uint64_t id = QUELM_TRY(marker_txn_id(store, m));
+        const uint64_t id = QUELM_TRY(recover::marker_txn_id(store, m));
         if (!in_frame) return fail(FormatError::txn_marker("TxnCommit outside transaction in replay"));
         if (id != frame_txn_id) return fail(FormatError::txn_marker("TxnCommit txn_id mismatch in replay"));
         for (StagedSegment& s : frame) committed.push_back(std::move(s));
@@ -84,7 +74,7 @@ Result<std::vector<StagedSegment>> settle_frames(const storage::Store& store,
         break;
       }
       case SegmentType::TxnAbort:
-        QUELM_TRY(marker_txn_id(store, m));
+        QUELM_TRY(recover::marker_txn_id(store, m));
         frame.clear();
         in_frame = false;
         break;
@@ -164,15 +154,37 @@ Status replay_tail_into(const storage::Store& store, uint64_t start, uint16_t fo
   return replay_walk(store, start, format_minor, catalog, latest, indexes);
 }
 
-Status apply_record_segment(ByteView payload, const catalog::state::Catalog& catalog, LatestRows& latest) {
+Result<const catalog::state::CollectionInfo*> record_collection(ByteView payload,
+                                                                const catalog::state::Catalog& catalog) {
   if (payload.size() < RECORD_PREFIX_LEN) {
     return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
   }
   const uint32_t collection_id = get_u32(payload.data() + 2);
   const catalog::state::CollectionInfo* info = catalog.get(collection_id);
   if (info == nullptr) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollectionId, collection_id));
+  return info;
+}
+
+Result<record::payload_v2::RecordPayload> decode_collection_record(ByteView payload,
+                                                                   const catalog::state::CollectionInfo& info) {
+  QUELM_INVARIANT(info.primary_field.has_value(), "record decoded for a collection without primary field");
+  const std::string& primary = *info.primary_field;
+  const schema::FieldDef* pk_def = helpers::primary_field_def(info);
+  if (pk_def == nullptr) return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotTopLevel, primary));
+  return record::payload_v2::decode_record_payload(payload, primary, pk_def->type, info.fields);
+}
+
+void store_latest_row(LatestRows& latest, const catalog::state::CollectionInfo& info,
+                      record::payload_v2::RecordPayload rec) {
+  LatestKey key{info.id, rec.pk.canonical_key_bytes()};
+  record::row_value::Row row = std::move(rec.fields);
+  row.insert_or_assign(*info.primary_field, record::row_value::RowValue::from_scalar(std::move(rec.pk)));
+  latest.insert_or_assign(std::move(key), std::move(row));
+}
+
+Status apply_record_segment(ByteView payload, const catalog::state::Catalog& catalog, LatestRows& latest) {
+  const catalog::state::CollectionInfo* info = QUELM_TRY(record_collection(payload, catalog));
   if (!info->primary_field) return {};
-  const std::string& primary = *info->primary_field;
 
   // Rows of a collection with nested field definitions cannot be stored, but
   // such a collection still accepts deletes of the rows it held before it
@@ -185,30 +197,16 @@ Status apply_record_segment(ByteView payload, const catalog::state::Catalog& cat
     }
   }
 
-  const schema::FieldDef* pk_def = nullptr;
-  for (const schema::FieldDef& f : info->fields) {
-    if (f.is_top_level() && f.path.first() == primary) {
-      pk_def = &f;
-      break;
-    }
-  }
-  if (pk_def == nullptr) return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotTopLevel, primary));
-
-  record::payload_v2::RecordPayload rec =
-      QUELM_TRY(record::payload_v2::decode_record_payload(payload, primary, pk_def->type, info->fields));
+  record::payload_v2::RecordPayload rec = QUELM_TRY(decode_collection_record(payload, *info));
   if (rec.schema_version != info->schema_version) {
     return fail(SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, info->schema_version,
                                       rec.schema_version));
   }
-
-  LatestKey key{collection_id, rec.pk.canonical_key_bytes()};
   if (rec.op == RECORD_OP_DELETE) {
-    latest.erase(key);
+    latest.erase(LatestKey{info->id, rec.pk.canonical_key_bytes()});
     return {};
   }
-  record::row_value::Row row = std::move(rec.fields);
-  row.insert_or_assign(primary, record::row_value::RowValue::from_scalar(std::move(rec.pk)));
-  latest.insert_or_assign(std::move(key), std::move(row));
+  store_latest_row(latest, *info, std::move(rec));
   return {};
 }
 

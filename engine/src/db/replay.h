@@ -9,6 +9,7 @@
 #include "db/latest_rows.h"
 #include "error.h"
 #include "index.h"
+#include "record/payload_v2.h"
 #include "storage.h"
 
 namespace quelm::db::replay {
@@ -37,5 +38,23 @@ Status replay_tail_into(const storage::Store& store, uint64_t start, uint16_t fo
 // Applies one record payload, decoded against the collection's fields as the
 // catalog holds them now.
 Status apply_record_segment(ByteView payload, const catalog::state::Catalog& catalog, LatestRows& latest);
+
+// The steps of loading a record payload that the replay shares with the
+// checkpoint loader.
+//
+// The collection a record payload names (bytes 2 to 5, after the version):
+// TruncatedRecordPayload below 6 bytes, UnknownCollectionId when the catalog
+// holds no such collection.
+Result<const catalog::state::CollectionInfo*> record_collection(ByteView payload,
+                                                                const catalog::state::Catalog& catalog);
+// Decodes `payload` against the fields of `info`, a collection with a primary
+// field, typing the key by that field's top-level definition
+// (PrimaryFieldNotTopLevel when there is none).
+Result<record::payload_v2::RecordPayload> decode_collection_record(ByteView payload,
+                                                                   const catalog::state::CollectionInfo& info);
+// The decoded row with its primary-key field, stored under its key in place
+// of whatever the key held.
+void store_latest_row(LatestRows& latest, const catalog::state::CollectionInfo& info,
+                      record::payload_v2::RecordPayload rec);
 
 }  // namespace quelm::db::replay

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "db/helpers.h"
 #include "index.h"
 #include "record/payload_v2.h"
 #include "validation.h"
@@ -18,6 +19,7 @@ namespace quelm::db {
 
 namespace {
 
+using helpers::KeyedCollection;
 using index::IndexOp;
 using record::payload_v2::RecordOp;
 using record::row_value::Object;
@@ -30,29 +32,11 @@ using SK = SchemaError::Kind;
 // the collection id (4) and the schema version (4).
 constexpr size_t RECORD_OP_OFFSET = 10;
 
-// The first definition whose path is exactly the primary-field name.
-const FieldDef* primary_def(const CollectionInfo& info) {
-  if (!info.primary_field) return nullptr;
-  for (const FieldDef& f : info.fields) {
-    if (f.is_top_level() && f.path.first() == *info.primary_field) return &f;
-  }
-  return nullptr;
-}
-
-struct KeyedCollection {
-  const CollectionInfo* info;
-  const FieldDef* pk_def;
-};
-
 // The checks that get and delete share, in their order.
 Result<KeyedCollection> resolve_key(const Catalog& catalog, CollectionId id, const ScalarValue& pk) {
-  const CollectionInfo* info = catalog.get(id);
-  if (!info) return fail(SchemaError::with_id(SK::UnknownCollectionId, id));
-  if (!info->primary_field) return fail(SchemaError::with_id(SK::NoPrimaryKey, id));
-  const FieldDef* pk_def = primary_def(*info);
-  if (!pk_def) return fail(SchemaError::named(SK::PrimaryFieldNotTopLevel, *info->primary_field));
-  if (pk.tag() != pk_def->type.tag()) return fail(FormatError::simple(FormatError::Kind::RecordTypeMismatch));
-  return KeyedCollection{info, pk_def};
+  KeyedCollection keyed = QUELM_TRY(helpers::keyed_collection(catalog, id));
+  if (pk.tag() != keyed.pk_def->type.tag()) return fail(FormatError::simple(FormatError::Kind::RecordTypeMismatch));
+  return keyed;
 }
 
 // A unique key held by this very primary key passes, so a replace that keeps
@@ -103,12 +87,7 @@ std::optional<ScalarValue> scalar_at_path(const Row& row, std::span<const std::s
 std::vector<IndexEntry> index_deletes_for_existing_row(CollectionId id, const ScalarValue& pk,
                                                        const std::vector<IndexDef>& indexes, const Row& row) {
   std::vector<IndexEntry> entries;
-  Bytes pk_key = pk.canonical_key_bytes();
-  for (const IndexDef& idx : indexes) {
-    std::optional<ScalarValue> value = scalar_at_path(row, idx.path.segments());
-    if (!value) continue;
-    entries.push_back(IndexEntry{id, idx.name, idx.kind, IndexOp::Delete, value->canonical_key_bytes(), pk_key});
-  }
+  helpers::append_index_entries(entries, id, indexes, row, pk.canonical_key_bytes(), IndexOp::Delete);
   return entries;
 }
 
@@ -120,7 +99,7 @@ Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, Row 
   }
   if (!info->primary_field) return fail(SchemaError::with_id(SK::NoPrimaryKey, id));
   const std::string& primary = *info->primary_field;
-  const FieldDef* pk_def = primary_def(*info);
+  const FieldDef* pk_def = helpers::primary_field_def(*info);
   if (!pk_def) return fail(SchemaError::named(SK::PrimaryFieldNotTopLevel, primary));
   if (!pk_def->type.is_primitive()) {
     return fail(validation::err({}, "primary key field must use a primitive type (not optional/list/object/enum)"));
@@ -159,11 +138,7 @@ Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, Row 
 
   Bytes pk_key = pk.canonical_key_bytes();
   std::vector<IndexEntry> entries;
-  for (const IndexDef& idx : info->indexes) {
-    std::optional<ScalarValue> value = scalar_at_path(stored, idx.path.segments());
-    if (!value) continue;
-    entries.push_back(IndexEntry{id, idx.name, idx.kind, IndexOp::Insert, value->canonical_key_bytes(), pk_key});
-  }
+  helpers::append_index_entries(entries, id, info->indexes, stored, pk_key, IndexOp::Insert);
 
   return InsertPlan{std::move(payload), std::move(pk_key), std::move(stored), std::move(entries), std::move(pk)};
 }

@@ -1,7 +1,6 @@
 #include "record/row_value.h"
 
 #include <algorithm>
-#include <bit>
 
 namespace quelm::record::row_value {
 
@@ -16,33 +15,6 @@ std::unexpected<DbError> truncated() { return fail(FormatError::simple(FK::Trunc
 const std::string& nested_key(const schema::FieldDef& f) {
   QUELM_INVARIANT(f.path.size() > 0, "object field with an empty path");
   return f.path.first();
-}
-
-// The tagged form of a scalar row value, written straight from the row so that
-// texts and byte strings are not copied on the way out.
-Status put_tagged(Bytes& out, const RowValue& value, uint64_t length_limit) {
-  const auto& v = value.v;
-  if (v.index() == 4) QUELM_TRY_VOID(scalar::check_encodable_length(std::get<4>(v).size(), length_limit));
-  if (v.index() == 5) QUELM_TRY_VOID(scalar::check_encodable_length(std::get<5>(v).size(), length_limit));
-  out.push_back(value.tag());
-  switch (v.index()) {
-    case 0: out.push_back(std::get<0>(v) ? 1 : 0); break;
-    case 1: put_i64(out, std::get<1>(v)); break;
-    case 2: put_u64(out, std::get<2>(v)); break;
-    case 3: put_u64(out, std::bit_cast<uint64_t>(std::get<3>(v))); break;
-    case 4:
-      put_u32(out, static_cast<uint32_t>(std::get<4>(v).size()));
-      put_bytes(out, std::string_view(std::get<4>(v)));
-      break;
-    case 5:
-      put_u32(out, static_cast<uint32_t>(std::get<5>(v).size()));
-      put_bytes(out, ByteView(std::get<5>(v)));
-      break;
-    case 6: out.insert(out.end(), std::get<6>(v).begin(), std::get<6>(v).end()); break;
-    case 7: put_i64(out, std::get<7>(v).value); break;
-    default: QUELM_INVARIANT(false, "tagged scalar of a non-scalar row value");
-  }
-  return {};
 }
 
 }  // namespace
@@ -117,10 +89,10 @@ Status encode_row_value(Bytes& out, const RowValue& value, const schema::Type& t
     }
     case Kind::Enum:
       if (value.v.index() != 4) return mismatch();
-      return put_tagged(out, value, length_limit);
+      return scalar::detail::put_tagged(out, value.v, length_limit);
     default:
       if (!value.is_scalar() || value.tag() != t->tag()) return mismatch();
-      return put_tagged(out, value, length_limit);
+      return scalar::detail::put_tagged(out, value.v, length_limit);
   }
 }
 

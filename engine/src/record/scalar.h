@@ -3,10 +3,12 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <variant>
 
+#include "byte_reader.h"
 #include "bytes.h"
 #include "error.h"
 #include "schema.h"
@@ -43,29 +45,14 @@ struct ScalarValue {
   bool operator==(const ScalarValue&) const = default;
 };
 
-// Reader over a payload: every take checks the remaining length first and
-// fails with TruncatedRecordPayload, leaving the position unchanged.
-class Cursor {
- public:
-  explicit Cursor(ByteView data, size_t pos = 0) : data_(data), pos_(pos) {}
-
-  size_t position() const { return pos_; }
-  void set_position(size_t p) { pos_ = p; }
-  size_t remaining() const { return pos_ >= data_.size() ? 0 : data_.size() - pos_; }
-  bool at_end() const { return remaining() == 0; }
-  ByteView data() const { return data_; }
-
-  Result<uint8_t> take_u8();
-  Result<uint16_t> take_u16();
-  Result<uint32_t> take_u32();
-  Result<uint64_t> take_u64();
-  Result<int64_t> take_i64();
-  Result<Bytes> take_bytes(size_t n);
-
- private:
-  ByteView data_;
-  size_t pos_;
+// A short read in a record payload.
+struct TruncatedRecord {
+  static DbError error() { return FormatError::simple(FormatError::Kind::TruncatedRecordPayload); }
 };
+
+// Reader over a record payload: every take checks the remaining length first
+// and fails with TruncatedRecordPayload, leaving the position unchanged.
+using Cursor = ByteReader<TruncatedRecord>;
 
 // Refuses a text, byte string or list whose length does not fit the 32-bit
 // length field, before anything is written. `limit` is a parameter so tests
@@ -78,5 +65,39 @@ Status check_encodable_length(uint64_t n, uint64_t limit = UINT32_MAX);
 Status encode_tagged_scalar(Bytes& out, const ScalarValue& value, const schema::Type& type,
                             uint64_t length_limit = UINT32_MAX);
 Result<ScalarValue> decode_tagged_scalar(Cursor& cur, const schema::Type& type);
+
+namespace detail {
+
+// The tag and payload of alternative 0 to 7 of a variant laid out like
+// ScalarValue::Variant. A row value's variant holds the same kinds at the
+// same positions, so row values are written through this too, without being
+// copied into a scalar first. The length is checked before the tag goes out,
+// so a refusal leaves `out` untouched.
+template <class Variant>
+Status put_tagged(Bytes& out, const Variant& v, uint64_t length_limit) {
+  if (v.index() == 4) QUELM_TRY_VOID(check_encodable_length(std::get<4>(v).size(), length_limit));
+  if (v.index() == 5) QUELM_TRY_VOID(check_encodable_length(std::get<5>(v).size(), length_limit));
+  out.push_back(static_cast<uint8_t>(v.index()));
+  switch (v.index()) {
+    case 0: out.push_back(std::get<0>(v) ? 1 : 0); break;
+    case 1: put_i64(out, std::get<1>(v)); break;
+    case 2: put_u64(out, std::get<2>(v)); break;
+    case 3: put_u64(out, std::bit_cast<uint64_t>(std::get<3>(v))); break;
+    case 4:
+      put_u32(out, static_cast<uint32_t>(std::get<4>(v).size()));
+      put_bytes(out, std::string_view(std::get<4>(v)));
+      break;
+    case 5:
+      put_u32(out, static_cast<uint32_t>(std::get<5>(v).size()));
+      put_bytes(out, ByteView(std::get<5>(v)));
+      break;
+    case 6: out.insert(out.end(), std::get<6>(v).begin(), std::get<6>(v).end()); break;
+    case 7: put_i64(out, std::get<7>(v).value); break;
+    default: QUELM_INVARIANT(false, "tagged scalar of a non-scalar value");
+  }
+  return {};
+}
+
+}  // namespace detail
 
 }  // namespace quelm::record::scalar

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "checksum.h"
+#include "file_format.h"
 
 namespace quelm::segments::header {
 namespace {
@@ -25,15 +26,10 @@ std::array<uint8_t, SEGMENT_HEADER_LEN> SegmentHeader::encode() const {
 }
 
 Result<SegmentHeader> decode_segment_header(ByteView bytes) {
-  if (bytes.size() < SEGMENT_HEADER_LEN) {
-    return fail(FormatError::truncated(FormatError::Kind::TruncatedSegmentHeader, bytes.size(),
-                                       SEGMENT_HEADER_LEN));
-  }
+  QUELM_TRY_VOID(file_format::check_length_and_magic(bytes, SEGMENT_HEADER_LEN,
+                                                     FormatError::Kind::TruncatedSegmentHeader,
+                                                     SEGMENT_MAGIC, FormatError::Kind::BadSegmentMagic));
   const uint8_t* p = bytes.data();
-  std::array<uint8_t, 4> magic{p[0], p[1], p[2], p[3]};
-  if (magic != SEGMENT_MAGIC) {
-    return fail(FormatError::bad_magic(FormatError::Kind::BadSegmentMagic, magic));
-  }
   const uint16_t version = get_u16(p + 4);
   if (version != 0) return fail(FormatError::unsupported_version(0, version));
   const uint16_t type = get_u16(p + 6);

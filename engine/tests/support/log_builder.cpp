@@ -148,4 +148,38 @@ index::IndexEntry index_entry(uint32_t collection_id, std::string name, schema::
                            Bytes(pk.begin(), pk.end())};
 }
 
+const std::vector<schema::FieldDef>& item_fields() {
+  static const std::vector<schema::FieldDef> fields = {field("id", schema::Type::Kind::Int64),
+                                                       field("name", schema::Type::Kind::String)};
+  return fields;
+}
+
+Bytes create_items_payload(std::vector<schema::IndexDef> indexes) {
+  return catalog::codec::encode_catalog_payload(create_collection(1, "items", item_fields(), std::move(indexes), "id"));
+}
+
+Bytes insert_item_payload(int64_t id, const std::string& name) {
+  return record_payload(1, 1, record::payload_v2::RecordOp::Insert, record::scalar::ScalarValue::of_i64(id),
+                        schema::Type(schema::Type::Kind::Int64),
+                        {{item_fields()[1], record::row_value::RowValue::from_scalar(
+                                                record::scalar::ScalarValue::of_string(name))}});
+}
+
+Bytes checkpoint_payload(uint64_t replay_from, const std::vector<Bytes>& catalog_records,
+                         const std::vector<Bytes>& rows, ByteView index_payload) {
+  Bytes out;
+  put_u16(out, 0);
+  put_u64(out, replay_from);
+  for (const std::vector<Bytes>* list : {&catalog_records, &rows}) {
+    put_u32(out, static_cast<uint32_t>(list->size()));
+    for (const Bytes& item : *list) {
+      put_u32(out, static_cast<uint32_t>(item.size()));
+      put_bytes(out, item);
+    }
+  }
+  put_u32(out, static_cast<uint32_t>(index_payload.size()));
+  put_bytes(out, index_payload);
+  return out;
+}
+
 }  // namespace quelm::testing

@@ -96,4 +96,19 @@ Bytes record_payload(uint32_t collection_id, uint32_t schema_version, record::pa
 index::IndexEntry index_entry(uint32_t collection_id, std::string name, schema::IndexKind kind,
                               index::IndexOp op, ByteView key, ByteView pk);
 
+// ---- the "items" collection as raw payloads -------------------------------------
+// Collection 1: id (Int64, primary) and name (String).
+
+const std::vector<schema::FieldDef>& item_fields();
+// The CreateCollection payload of items with `indexes`.
+Bytes create_items_payload(std::vector<schema::IndexDef> indexes = {});
+// An Insert record of items at schema version 1.
+Bytes insert_item_payload(int64_t id, const std::string& name);
+
+// A checkpoint payload laid out field by field (version 0): replay_from, the
+// catalog record payloads and the row payloads, each counted and each
+// length-prefixed, then the length-prefixed index payload.
+Bytes checkpoint_payload(uint64_t replay_from, const std::vector<Bytes>& catalog_records,
+                         const std::vector<Bytes>& rows, ByteView index_payload);
+
 }  // namespace quelm::testing
