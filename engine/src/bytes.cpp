@@ -1,6 +1,23 @@
 #include "bytes.h"
 
+#include <functional>
+#include <random>
+
 namespace quelm {
+
+namespace {
+
+size_t random_seed() {
+  std::random_device rd;
+  return (static_cast<size_t>(rd()) << 32) ^ rd();
+}
+
+}  // namespace
+
+size_t seeded_hash(std::string_view s) noexcept {
+  static const size_t seed = random_seed();
+  return std::_Hash_bytes(s.data(), s.size(), seed);
+}
 
 bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());

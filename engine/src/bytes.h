@@ -57,6 +57,12 @@ inline ByteView as_bytes(std::string_view s) {
   return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
+// Hash of a byte string under a seed drawn at random once per process, so
+// that keys chosen from outside cannot be made to collide on purpose and
+// turn the engine's hash maps quadratic.
+size_t seeded_hash(std::string_view s) noexcept;
+inline size_t seeded_hash(ByteView b) noexcept { return seeded_hash(as_text(b)); }
+
 // True when `s` is well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view s);
 

@@ -81,7 +81,7 @@ Result<std::vector<IndexEntry>> decode_index_payload(ByteView payload) {
 }
 
 size_t IndexState::SlotHash::operator()(const SlotRef& k) const {
-  size_t h = std::hash<std::string_view>{}(k.name);
+  size_t h = seeded_hash(k.name);
   // Spread the id over the word before mixing, so ids that differ in low bits
   // do not collide for the same name.
   uint64_t id = static_cast<uint64_t>(k.collection_id) * 0x9E3779B97F4A7C15ull;

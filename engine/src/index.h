@@ -96,7 +96,7 @@ class IndexState {
   };
   struct BytesHash {
     using is_transparent = void;
-    size_t operator()(ByteView b) const { return std::hash<std::string_view>{}(as_text(b)); }
+    size_t operator()(ByteView b) const { return seeded_hash(b); }
   };
   struct BytesEq {
     using is_transparent = void;

@@ -72,7 +72,7 @@ class Catalog {
  private:
   struct NameHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const { return seeded_hash(s); }
   };
 
   Status check_create(const CatalogRecordWire::CreateCollection& rec) const;

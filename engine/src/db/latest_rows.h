@@ -18,7 +18,7 @@ struct LatestKey {
 
 struct LatestKeyHash {
   size_t operator()(const LatestKey& k) const noexcept {
-    size_t h = std::hash<std::string_view>{}(as_text(k.pk));
+    size_t h = seeded_hash(k.pk);
     return h ^ (static_cast<size_t>(k.collection_id) * 0x9E3779B97F4A7C15ull);
   }
 };
