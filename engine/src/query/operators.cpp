@@ -1,0 +1,89 @@
+#include "query/operators.h"
+
+#include <utility>
+
+#include "query/planner.h"
+
+namespace quelm::query::operators {
+
+// ---- reading LatestRows -----------------------------------------------------
+
+const Row* find_row(const db::LatestRows& latest, uint32_t collection_id, const Bytes& pk) {
+  auto it = latest.find(db::LatestKey{collection_id, pk});
+  return it == latest.end() ? nullptr : &it->second;
+}
+
+CollectionWalk::CollectionWalk(const db::LatestRows& latest, uint32_t collection_id)
+    : pos_(latest.begin()), end_(latest.end()), collection_id_(collection_id) {}
+
+CollectionWalk::Entry CollectionWalk::next() {
+  while (pos_ != end_) {
+    const auto& [key, row] = *pos_++;
+    if (key.collection_id == collection_id_) return Entry{&key.pk, &row};
+  }
+  return Entry{};
+}
+
+// ---- sources ----------------------------------------------------------------
+
+ScanSource::ScanSource(const db::LatestRows& latest, uint32_t collection_id, std::optional<Predicate> predicate)
+    : predicate_(std::move(predicate)), walk_(latest, collection_id), collection_id_(collection_id) {}
+
+Result<std::optional<RowKey>> ScanSource::next_key() {
+  while (CollectionWalk::Entry entry = walk_.next()) {
+    if (predicate_ && !planner::eval_predicate(*entry.row, *predicate_)) continue;
+    return RowKey{collection_id_, *entry.pk};
+  }
+  return std::nullopt;
+}
+
+bool IndexRowFilter::passes(const Row& row) const {
+  return planner::eval_predicate(row, key_eq) && (!residual || planner::eval_predicate(row, *residual));
+}
+
+IndexKeysSource::IndexKeysSource(const db::LatestRows& latest, uint32_t collection_id, std::vector<Bytes> pks,
+                                 IndexRowFilter filter)
+    : filter_(std::move(filter)), pks_(std::move(pks)), latest_(latest), collection_id_(collection_id) {}
+
+Result<std::optional<RowKey>> IndexKeysSource::next_key() {
+  while (next_ < pks_.size()) {
+    Bytes& pk = pks_[next_++];
+    const Row* row = find_row(latest_, collection_id_, pk);
+    if (row && filter_.passes(*row)) return RowKey{collection_id_, std::move(pk)};
+  }
+  return std::nullopt;
+}
+
+LimitOp::LimitOp(std::unique_ptr<RowSource> inner, uint64_t limit) : inner_(std::move(inner)), remaining_(limit) {}
+
+Result<std::optional<RowKey>> LimitOp::next_key() {
+  if (remaining_ == 0) return std::nullopt;
+  Result<std::optional<RowKey>> key = inner_->next_key();
+  if (key && *key) --remaining_;
+  return key;
+}
+
+// ---- the row iterator -------------------------------------------------------
+
+QueryRowIter QueryRowIter::materialized(std::vector<Row> rows) {
+  return QueryRowIter(Materialized{std::move(rows), 0});
+}
+
+QueryRowIter QueryRowIter::streaming(const db::LatestRows& latest, std::unique_ptr<RowSource> source) {
+  return QueryRowIter(Streaming{&latest, std::move(source)});
+}
+
+Result<std::optional<Row>> QueryRowIter::next() {
+  if (Materialized* m = std::get_if<Materialized>(&state_)) {
+    if (m->position >= m->rows.size()) return std::nullopt;
+    return m->rows[m->position++];
+  }
+  Streaming& s = std::get<Streaming>(state_);
+  while (true) {
+    std::optional<RowKey> key = QUELM_TRY(s.source->next_key());
+    if (!key) return std::nullopt;
+    if (const Row* row = find_row(*s.latest, key->collection_id, key->pk)) return *row;
+  }
+}
+
+}  // namespace quelm::query::operators
