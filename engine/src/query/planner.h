@@ -150,8 +150,9 @@ Result<std::vector<Row>> execute_query(const catalog::state::Catalog& catalog, c
                                        const db::LatestRows& latest, const Query& query);
 
 // The same rows as a QueryRowIter. A query with an ordering is run by
-// execute_query and handed out materialised; any other streams. The
-// iterator reads `latest` as it is pulled; see operators.h.
+// execute_query and handed out materialised; any other streams: the
+// iterator reads `latest` as it is pulled, so the caller holds the database
+// mutex from this call until the iterator is dropped (see operators.h).
 Result<operators::QueryRowIter> execute_query_iter(const catalog::state::Catalog& catalog,
                                                    const index::IndexState& indexes, const db::LatestRows& latest,
                                                    const Query& query);
