@@ -51,9 +51,22 @@ class ByteReader {
     return Bytes(v.begin(), v.end());
   }
 
+  // Items that encode in no bytes at all (the elements of a list of objects
+  // without fields) are bounded by no take, so a stored count alone could
+  // make a small payload decode into billions of values. A decoder charges
+  // them here at one byte of the payload each, whatever it has read: a
+  // payload never yields more of them than it has bytes. An over-charge
+  // fails like a short take and charges nothing.
+  Status charge_free_items(uint64_t n) {
+    if (n > data_.size() - free_items_) return fail(Fault::error());
+    free_items_ += static_cast<size_t>(n);
+    return {};
+  }
+
  private:
   ByteView data_;
   size_t position_;
+  size_t free_items_ = 0;  // never above data_.size()
 };
 
 }  // namespace quelm

@@ -157,6 +157,13 @@ std::string FormatError::text() const {
       return concat("unclean log tail (strict open): ", detail, "; safe truncate end offset ", safe_end);
     case Kind::ValueTooLong:
       return concat("value too long to encode: length ", got, " exceeds the limit of ", expected);
+    case Kind::MarkersInOlderLog:
+      return concat("the log of this format 0.", minor,
+                    " file holds transaction markers, which format 0.6 would misread; compact the file before "
+                    "writing to it");
+    case Kind::CheckpointReplayOffset:
+      return concat("checkpoint replay offset ", got, " is not a segment boundary of the log (which ends at ",
+                    expected, ")");
   }
   return {};
 }

@@ -103,15 +103,22 @@ struct FormatError {
     // A text, byte string or list whose length does not fit its 32-bit
     // length field; refused before anything is written.
     ValueTooLong,
+    // A checkpoint whose replay offset is no segment boundary of the log:
+    // the commits after it would be skipped or misread.
+    CheckpointReplayOffset,
+    // Transaction markers in the log of a file below minor 6, where they
+    // mean nothing; raised to minor 6 they would frame (and so hide or
+    // refuse) the data around them. The file must be compacted first.
+    MarkersInOlderLog,
   };
   explicit FormatError(Kind k) : kind(k) {}
 
   Kind kind;
   std::array<uint8_t, 4> magic{};  // BadMagic, BadSuperblockMagic, BadSegmentMagic
-  uint64_t got = 0;                // Truncated*; length of ValueTooLong
-  uint64_t expected = 0;           // Truncated*; limit of ValueTooLong
+  uint64_t got = 0;                // Truncated*; length of ValueTooLong; offset of CheckpointReplayOffset
+  uint64_t expected = 0;           // Truncated*; limit of ValueTooLong; log end of CheckpointReplayOffset
   uint16_t major = 0;              // UnsupportedVersion
-  uint16_t minor = 0;              // UnsupportedVersion; version of UnknownRecordPayloadVersion
+  uint16_t minor = 0;              // UnsupportedVersion, MarkersInOlderLog; version of UnknownRecordPayloadVersion
   std::string detail;              // InvalidCatalogPayload, InvalidTxnMarkerPayload; reason of UncleanLogTail
   uint64_t safe_end = 0;           // UncleanLogTail
 
@@ -146,16 +153,21 @@ struct FormatError {
     e.detail = std::move(detail);
     return e;
   }
-  static FormatError unknown_record_version(uint16_t v) {
-    FormatError e{Kind::UnknownRecordPayloadVersion};
-    e.minor = v;
+  static FormatError with_minor(Kind k, uint16_t minor) {
+    FormatError e{k};
+    e.minor = minor;
     return e;
   }
+  static FormatError unknown_record_version(uint16_t v) { return with_minor(Kind::UnknownRecordPayloadVersion, v); }
   static FormatError value_too_long(uint64_t length, uint64_t limit) {
     FormatError e{Kind::ValueTooLong};
     e.got = length;
     e.expected = limit;
     return e;
+  }
+  static FormatError markers_in_older_log(uint16_t minor) { return with_minor(Kind::MarkersInOlderLog, minor); }
+  static FormatError checkpoint_replay_offset(uint64_t replay_from, uint64_t log_end) {
+    return truncated(Kind::CheckpointReplayOffset, replay_from, log_end);
   }
   static FormatError unclean_tail(std::string reason, uint64_t safe_end) {
     FormatError e{Kind::UncleanLogTail};

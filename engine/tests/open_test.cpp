@@ -679,6 +679,56 @@ TEST(Checkpoint, FallbacksToTheFullReplay) {
   }
 }
 
+// The image with the checkpoint's replay offset changed, checksums kept sound.
+Bytes with_replay_from(const CheckpointImage& ck, uint64_t replay_from) {
+  Bytes image = ck.image;
+  uint8_t* segment = image.data() + ck.checkpoint_at;
+  set_u64(segment + 32 + 2, replay_from);
+  set_u32(segment + 20, checksum::crc32c(ByteView(segment + 32, ck.checkpoint_len)));
+  set_u32(segment + 28, checksum::crc32c(ByteView(segment, 28)));
+  return image;
+}
+
+// A replay offset that is no segment boundary of the log would have every
+// later open skip or misread the commits after it: such an image is refused,
+// strict or not. The end of the log itself is a boundary.
+TEST(Checkpoint, ReplayOffsetOutsideTheLogIsRefused) {
+  const CheckpointImage ck = image_with_checkpoint();
+  const uint64_t natural = ck.checkpoint_at + 32 + ck.checkpoint_len;
+  const uint64_t end = ck.image.size();
+  struct Case {
+    const char* name;
+    uint64_t replay_from;
+  };
+  const Case refused[] = {
+      {"zero", 0},
+      {"below the log", file_format::LOG_START - 1},
+      {"inside the checkpoint's header", ck.checkpoint_at + 1},
+      {"inside a segment", natural + 33},
+      {"one past the end", end + 1},
+      {"far past the end", uint64_t{1} << 62},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    for (bool strict : {false, true}) {
+      Result<Database> db = open_image(with_replay_from(ck, c.replay_from), strict);
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().text(), concat("format error: checkpoint replay offset ", c.replay_from,
+                                          " is not a segment boundary of the log (which ends at ", end, ")"));
+    }
+  }
+
+  // At the end of the log: nothing to replay now (row 8 is not in the
+  // checkpoint), and what is committed afterwards is replayed next time.
+  Database at_end = open_image(with_replay_from(ck, end)).value();
+  EXPECT_TRUE(has_item(at_end, 7));
+  EXPECT_FALSE(has_item(at_end, 8));
+  ASSERT_TRUE(at_end.autocommit(insert_item(9, "n9")));
+  Database again = open_image(image_of(at_end)).value();
+  EXPECT_TRUE(has_item(again, 7));
+  EXPECT_TRUE(has_item(again, 9));
+}
+
 TEST(Checkpoint, DamagedLengthIsRefusedWithoutAllocatingIt) {
   CheckpointImage ck = image_with_checkpoint();
   Bytes image = ck.image;

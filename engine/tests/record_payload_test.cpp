@@ -147,6 +147,37 @@ TEST_F(RecordPayloadTest, EveryCutShortPayloadIsTruncated) {
 }
 
 // Version 1 payloads are built by hand: the writer only produces version 2.
+// A payload the decoder would refuse for its zero-byte list elements is not
+// written: every payload the encoder gives back decodes.
+TEST(RecordPayloadZeroByteLists, EncoderRefusesWhatTheDecoderWould) {
+  const std::vector<FieldDef> fields = {field("id", prim(K::Int64)), field("xs", Type::list(Type::object({})))};
+  const Type pk_type = prim(K::Int64);
+  auto encode = [&](size_t n) {
+    const RowValue xs = RowValue::list(std::vector<RowValue>(n, RowValue::object({})));
+    const std::vector<FieldValue> values = {{&fields[1], &xs}};
+    return encode_record_payload_v2_op(1, 1, static_cast<uint8_t>(RecordOp::Insert), ScalarValue::of_i64(1), pk_type,
+                                       values);
+  };
+  // version 2, ids 8, op 1, key 9, count 4, list count 4: 28 bytes.
+  auto at_limit = encode(28);
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().text();
+  ASSERT_EQ(at_limit->size(), 28u);
+  auto back = decode_record_payload(*at_limit, "id", pk_type, fields);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->fields.at("xs").as_list().size(), 28u);
+
+  auto over = encode(29);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(), "format error: value too long to encode: length 29 exceeds the limit of 28");
+
+  // The stored count 0xFFFFFFFF, checksummed or not, is refused at once.
+  Bytes huge = *at_limit;
+  set_u32(huge.data() + huge.size() - 4, 0xFFFFFFFFu);
+  auto refused = decode_record_payload(huge, "id", pk_type, fields);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_format(FK::TruncatedRecordPayload));
+}
+
 Bytes v1_payload(uint8_t op, Bytes pk_and_values) {
   Bytes b = {0x01, 0x00, 4, 0, 0, 0, 1, 0, 0, 0, op};
   b.insert(b.end(), pk_and_values.begin(), pk_and_values.end());

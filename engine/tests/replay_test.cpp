@@ -547,5 +547,100 @@ TEST(RaisedFileTest, InterruptedRaiseKeepsTheOlderSegments) {
   EXPECT_EQ(row_of(s->latest, 1, 2), user_row(2, "bob"));
 }
 
+// An older file whose log holds transaction markers (an older writer may
+// have left them; they mean nothing below minor 6) is not raised: its first
+// commit is refused, nothing of its log changes, and compaction gives a
+// clean minor-6 image that takes writes and reopens with everything.
+TEST(RaisedFileTest, MarkersInAnOlderLogRefuseTheRaiseUntilCompacted) {
+  const Bytes cy_index = name_index(3, "cy");
+  const Bytes cy = user_v1(3, "cy");
+  struct Shape {
+    const char* name;
+    void (*add)(LogBuilder&, const Bytes&, const Bytes&);
+    std::vector<int64_t> rows;
+  };
+  const Shape shapes[] = {
+      {"unclosed TxnBegin",
+       [](LogBuilder& log, const Bytes& idx, const Bytes& rec) {
+         log.begin(1);
+         log.segment(SegmentType::Index, idx);
+         log.segment(SegmentType::Record, rec);
+       },
+       {1, 2, 3}},
+      {"lone TxnCommit",
+       [](LogBuilder& log, const Bytes& idx, const Bytes& rec) {
+         log.segment(SegmentType::Index, idx);
+         log.commit(1);
+         log.segment(SegmentType::Record, rec);
+       },
+       {1, 2, 3}},
+      {"frame followed by unframed data",
+       [](LogBuilder& log, const Bytes& idx, const Bytes& rec) {
+         log.frame(1, {{SegmentType::Index, idx}});
+         log.segment(SegmentType::Record, rec);
+         log.publish();
+       },
+       {1, 2, 3}},
+      {"frame closed by TxnAbort",
+       [](LogBuilder& log, const Bytes& idx, const Bytes& rec) {
+         log.begin(1);
+         log.segment(SegmentType::Index, idx);
+         log.segment(SegmentType::Record, rec);
+         log.abort(1);
+         log.publish();
+       },
+       {1, 2, 3}},
+  };
+  const Row zed{{"id", i64(9)}, {"name", text("zed")}};
+
+  for (uint16_t minor : {3, 4, 5}) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(::testing::Message() << "minor " << minor << ", " << shape.name);
+      LogBuilder log = old_file(minor);
+      shape.add(log, cy_index, cy);
+
+      auto opened = open::open_with_store(std::string(MEMORY_PATH), log.store(), false);
+      ASSERT_TRUE(opened) << opened.error().text();
+      Database db = std::move(*opened);
+      auto expect_rows = [&](const Database& d, std::vector<int64_t> ids) {
+        EXPECT_EQ(d.latest().size(), ids.size());
+        for (int64_t id : ids) EXPECT_TRUE(row_of(d.latest(), 1, id)) << id;
+        EXPECT_EQ(d.indexes().unique_lookup(1, "by_name", as_bytes("cy")), pk_key(3));
+      };
+      expect_rows(db, shape.rows);
+
+      // Autocommit and a transaction alike: refused before the header
+      // reaches 6 and before any segment is appended.
+      const std::string refused = concat("format error: the log of this format 0.", std::max<uint16_t>(minor, 5),
+                                         " file holds transaction markers, which format 0.6 would misread; "
+                                         "compact the file before writing to it");
+      Status insert = db.insert(1, zed);
+      ASSERT_FALSE(insert);
+      EXPECT_EQ(insert.error().text(), refused);
+      ASSERT_TRUE(db.begin_transaction());
+      ASSERT_TRUE(db.insert(1, zed));
+      Status commit = db.commit_txn_staging();
+      ASSERT_FALSE(commit);
+      EXPECT_EQ(commit.error().text(), refused);
+      Bytes expected = log.bytes();
+      if (minor < 5) set_u16(expected.data() + 6, 5);  // insert raises the header to 5 first, as always
+      const Bytes image = db.snapshot_bytes();
+      EXPECT_EQ(image, expected);
+
+      Database again = Database::from_snapshot_bytes(image).value();
+      expect_rows(again, shape.rows);
+
+      // Compaction rewrites it as a clean minor-6 image, which takes the write.
+      Database compacted = Database::from_snapshot_bytes(db.compacted_image().value()).value();
+      EXPECT_EQ(compacted.format_minor(), FRAMED_MINOR);
+      ASSERT_TRUE(compacted.insert(1, zed));
+      Database reopened = Database::from_snapshot_bytes(compacted.snapshot_bytes()).value();
+      std::vector<int64_t> with_zed = shape.rows;
+      with_zed.push_back(9);
+      expect_rows(reopened, with_zed);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelm::db::replay

@@ -155,6 +155,85 @@ TEST(RowValueCodec, HugeListCountDoesNotSizeTheReservation) {
   EXPECT_LE(largest, 64 * sizeof(RowValue));
 }
 
+// Elements that encode in no bytes are charged at one byte of the payload
+// each, across every list of the payload, so a stored count cannot make a
+// few bytes decode into billions of values.
+TEST(RowValueCodec, ZeroByteElementsAreBoundedByThePayloadLength) {
+  const Type empty = Type::object({});
+  const Type hollow = Type::object({field("e", empty), field("f", Type::object({field("g", empty)}))});
+  struct Case {
+    const char* what;
+    Bytes input;
+    Type type;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"count 2^32-1 in 4 bytes", {0xFF, 0xFF, 0xFF, 0xFF}, Type::list(empty), false},
+      {"count of an object of empty objects", {0xFF, 0xFF, 0xFF, 0xFF}, Type::list(hollow), false},
+      {"as many as bytes", {4, 0, 0, 0}, Type::list(empty), true},
+      {"one more than bytes", {5, 0, 0, 0}, Type::list(empty), false},
+      // Nested lists share the one budget: 16 bytes, 5 + 5 + 6 elements.
+      {"nested within budget", {3, 0, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0}, Type::list(Type::list(empty)), true},
+      {"nested over budget", {3, 0, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0, 7, 0, 0, 0}, Type::list(Type::list(empty)), false},
+      {"behind an optional", {1, 3, 0, 0, 0}, Type::optional(Type::list(empty)), true},
+  };
+  for (const auto& c : cases) {
+    Result<RowValue> r;
+    const size_t largest = largest_allocation_during([&] { r = decode_all(c.input, c.type); });
+    EXPECT_LE(largest, 64 * sizeof(RowValue)) << c.what;
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().text();
+      EXPECT_EQ(encode_ok(*r, c.type), c.input) << c.what;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error().text(), "format error: truncated record payload") << c.what;
+    }
+  }
+}
+
+TEST(RowValueCodec, WhichTypesEncodeInZeroBytes) {
+  const Type empty = Type::object({});
+  struct Case {
+    const char* what;
+    Type type;
+    bool zero;
+  };
+  const Case cases[] = {
+      {"object without fields", empty, true},
+      {"object of empty objects", Type::object({field("a", empty), field("b", Type::object({field("c", empty)}))}),
+       true},
+      {"object with an optional empty object", Type::object({field("a", Type::optional(empty))}), false},
+      {"object with a list", Type::object({field("a", Type::list(empty))}), false},
+      {"list of empty objects", Type::list(empty), false},
+      {"optional empty object", Type::optional(empty), false},
+      {"enum without variants", Type::enumeration({}), false},
+      {"bool", prim(K::Bool), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encodes_in_zero_bytes(c.type), c.zero) << c.what;
+}
+
+TEST(RowValueCodec, FreeItemsCountsWhatDecodingCharges) {
+  const Type empty = Type::object({});
+  const RowValue e = RowValue::object({});
+  const Type t = Type::object({
+      field("xs", Type::list(empty)),
+      field("nested", Type::list(Type::optional(Type::list(empty)))),
+      field("ints", Type::list(prim(K::Int64))),
+  });
+  const RowValue v = RowValue::object({
+      {"xs", RowValue::list({e, e, e})},
+      {"nested", RowValue::list({RowValue::list({e, e}), RowValue::none(), RowValue::list({e})})},
+      {"ints", RowValue::list({i64(1), i64(2)})},
+  });
+  EXPECT_EQ(free_items_in(v, t), 6u);
+  EXPECT_EQ(free_items_in(RowValue::list({i64(1)}), Type::list(prim(K::Int64))), 0u);
+  // Exactly the charge the decoder makes: the encoding decodes only with
+  // at least that many bytes.
+  const Bytes bytes = encode_ok(v, t);
+  EXPECT_GE(bytes.size(), 6u);
+  EXPECT_EQ(*decode_all(bytes, t), v);
+}
+
 TEST(RowValueCodec, LengthsBeyondLimitAreRefusedBeforeTheyAreWritten) {
   struct Case {
     const char* what;

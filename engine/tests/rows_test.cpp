@@ -212,6 +212,32 @@ TEST(Insert, UniqueViolationWritesNothingAndTakesNoTransactionId) {
   EXPECT_TRUE(fetch(db, users, 3));
 }
 
+// A list of empty objects reads back only while the record payload has a
+// byte for each of them; an insert the decoder would refuse on reopen is
+// refused at once, writing nothing.
+TEST(Insert, ListOfEmptyObjectsIsRefusedWhenItWouldNotReadBack) {
+  Database db = memory_db();
+  auto reg = db.register_collection_with_indexes(
+      "marks", {field("id", I64), field("xs", Type::list(Type::object({})))}, {}, "id");
+  ASSERT_TRUE(reg) << reg.error().text();
+  const uint32_t marks = reg->first;
+  auto row = [](int64_t id, size_t n) {
+    return Row{{"id", i64(id)}, {"xs", RowValue::list(std::vector<RowValue>(n, obj({})))}};
+  };
+
+  // 28 payload bytes: version, ids, op, key, value count, list count.
+  ASSERT_TRUE(db.insert(marks, row(1, 28)));
+  const testing::Untouched untouched{db};
+  Status refused = db.insert(marks, row(2, 29));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "format error: value too long to encode: length 29 exceeds the limit of 28");
+  untouched.check();
+
+  Database again = reopen(db);
+  EXPECT_EQ(fetch(again, marks, 1), row(1, 28));
+  EXPECT_EQ(fetch(again, marks, 2), std::nullopt);
+}
+
 TEST(Delete, RemovesTheRowAndItsIndexEntries) {
   Database db = memory_db();
   uint32_t users = register_users(db);

@@ -49,6 +49,18 @@ Status lay_out(storage::Store& store, uint16_t minor) {
   return store.sync();
 }
 
+// The log takes over from a checkpoint at its replay offset. An offset below
+// the log, past its end or inside a segment would have every later open skip
+// the commits appended after it (or misread them), so the image is refused.
+Status check_replay_from(const storage::Store& store, uint64_t replay_from, uint64_t end) {
+  if (replay_from >= LOG_START && replay_from <= end) {
+    const uint64_t stop = QUELM_TRY(segments::reader::walk_segment_headers(
+        store, LOG_START, end, [&](const segments::reader::SegmentMeta& m) { return m.offset < replay_from; }));
+    if (stop == replay_from) return {};
+  }
+  return fail(FormatError::checkpoint_replay_offset(replay_from, end));
+}
+
 }  // namespace
 
 Result<Superblock> read_and_select_superblock(const storage::Store& store) {
@@ -173,6 +185,7 @@ Result<Database> open_with_store(std::string path, std::unique_ptr<storage::Stor
   }
 
   const uint64_t end = QUELM_TRY(s.len());
+  if (checkpoint && checkpoint->has_value()) QUELM_TRY_VOID(check_replay_from(s, replay_from, end));
   if (LOG_START <= replay_from && replay_from < end) {
     QUELM_TRY_VOID(replay::replay_tail_into(s, replay_from, format_minor, state.catalog, state.latest, state.indexes));
   }

@@ -7,6 +7,7 @@
 
 #include "file_format.h"
 #include "publish.h"
+#include "segments/reader.h"
 #include "segments/writer.h"
 #include "txn.h"
 
@@ -34,6 +35,27 @@ bool is_data_segment(SegmentType type) {
   return type == SegmentType::Catalog || type == SegmentType::Record || type == SegmentType::Index;
 }
 
+bool is_marker(SegmentType type) {
+  return type == SegmentType::TxnBegin || type == SegmentType::TxnCommit || type == SegmentType::TxnAbort;
+}
+
+// Below minor 6 every data segment counts and markers mean nothing; from 6
+// on, the data segments ahead of the first TxnBegin still count, but the
+// markers frame everything after them. A log that holds markers before its
+// raise would therefore read differently (or not at all) once raised, so the
+// raise is refused and compaction, which writes a clean minor-6 image, is the
+// way forward. The open that read this log has verified it.
+Status refuse_markers_in_older_log(const storage::Store& store, uint16_t format_minor) {
+  bool markers = false;
+  QUELM_TRY(segments::reader::walk_segment_headers(store, file_format::LOG_START, QUELM_TRY(store.len()),
+                                                   [&](const segments::reader::SegmentMeta& m) {
+                                                     markers = is_marker(m.segment_type);
+                                                     return !markers;
+                                                   }));
+  if (markers) return fail(FormatError::markers_in_older_log(format_minor));
+  return {};
+}
+
 }  // namespace
 
 Status ensure_header_v0_5(storage::Store& store, uint16_t& format_minor) {
@@ -50,6 +72,7 @@ Status commit_write_txn_v6(storage::Store& store, uint64_t min_offset, uint16_t&
   }
   const auto marker = txn::encode_txn_payload_v0(txn_id);
 
+  if (format_minor <= 5) QUELM_TRY_VOID(refuse_markers_in_older_log(store, format_minor));
   if (format_minor <= 3) QUELM_TRY_VOID(header_step(store, format_minor, 4));
   QUELM_TRY_VOID(ensure_header_v0_5(store, format_minor));
   if (format_minor <= 5) QUELM_TRY_VOID(header_step(store, format_minor, 6));

@@ -27,10 +27,15 @@ Result<Bytes> encode_record_payload_v2_op(uint32_t collection_id, uint32_t schem
   }
   QUELM_TRY_VOID(scalar::check_encodable_length(values.size()));
   put_u32(out, static_cast<uint32_t>(values.size()));
+  uint64_t free_items = 0;
   for (const auto& [def, value] : values) {
     QUELM_INVARIANT(def != nullptr && value != nullptr, "record payload value without its field");
     QUELM_TRY_VOID(row_value::encode_row_value(out, *value, def->type));
+    free_items += row_value::free_items_in(*value, def->type);
   }
+  // The decoder allows no more zero-byte list elements than the payload has
+  // bytes; a payload it would refuse is never written.
+  if (free_items > out.size()) return fail(FormatError::value_too_long(free_items, out.size()));
   return out;
 }
 

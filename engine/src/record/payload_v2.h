@@ -37,7 +37,10 @@ using FieldValue = std::pair<const schema::FieldDef*, const RowValue*>;
 
 // The values are written by count only, so callers pass them in the order of
 // row_value::non_pk_defs_in_order. With op Delete no values are written,
-// whatever is passed.
+// whatever is passed. A payload whose lists hold more elements that encode
+// in zero bytes than the payload has bytes is refused with ValueTooLong
+// (length: those elements, limit: the payload's length), since the decoder
+// would refuse it.
 Result<Bytes> encode_record_payload_v2_op(uint32_t collection_id, uint32_t schema_version, uint8_t op,
                                           const ScalarValue& pk, const schema::Type& pk_type,
                                           const std::vector<FieldValue>& values);

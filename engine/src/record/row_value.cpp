@@ -106,6 +106,9 @@ Result<RowValue> decode_row_value(scalar::Cursor& cur, const schema::Type& type)
     }
     case Kind::List: {
       uint32_t n = QUELM_TRY(cur.take_u32());
+      if (encodes_in_zero_bytes(type.inner_type())) {
+        QUELM_TRY_VOID(cur.charge_free_items(n));
+      }
       List items;
       // A stored count is only a claim: reserve no more than the cap, nor more
       // elements than there are bytes left to hold them.
@@ -128,6 +131,62 @@ Result<RowValue> decode_row_value(scalar::Cursor& cur, const schema::Type& type)
     default:
       return RowValue::from_scalar(QUELM_TRY(scalar::decode_tagged_scalar(cur, type)));
   }
+}
+
+bool encodes_in_zero_bytes(const schema::Type& type) {
+  if (type.kind != Kind::Object) return false;
+  for (const auto& field : type.fields) {
+    if (!encodes_in_zero_bytes(field.type)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Whether a value of `type` can hold a list of zero-byte elements at all;
+// spares the walk over the values of every other type.
+bool may_hold_free_items(const schema::Type& type) {
+  switch (type.kind) {
+    case Kind::Optional: return may_hold_free_items(type.inner_type());
+    case Kind::List: return encodes_in_zero_bytes(type.inner_type()) || may_hold_free_items(type.inner_type());
+    case Kind::Object:
+      for (const auto& field : type.fields) {
+        if (may_hold_free_items(field.type)) return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+uint64_t count_free_items(const RowValue& value, const schema::Type& type) {
+  switch (type.kind) {
+    case Kind::Optional:
+      return value.is_none() ? 0 : count_free_items(value, type.inner_type());
+    case Kind::List: {
+      if (!value.is_list()) return 0;
+      const List& items = value.as_list();
+      if (encodes_in_zero_bytes(type.inner_type())) return items.size();
+      uint64_t n = 0;
+      for (const auto& item : items) n += count_free_items(item, type.inner_type());
+      return n;
+    }
+    case Kind::Object: {
+      if (!value.is_object()) return 0;
+      uint64_t n = 0;
+      for (const auto& field : type.fields) {
+        auto it = value.as_object().find(nested_key(field));
+        if (it != value.as_object().end()) n += count_free_items(it->second, field.type);
+      }
+      return n;
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+uint64_t free_items_in(const RowValue& value, const schema::Type& type) {
+  return may_hold_free_items(type) ? count_free_items(value, type) : 0;
 }
 
 std::vector<const schema::FieldDef*> non_pk_defs_in_order(const std::vector<schema::FieldDef>& fields,

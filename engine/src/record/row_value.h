@@ -58,7 +58,20 @@ struct RowValue {
 // written, so a written length always matches the bytes that follow.
 Status encode_row_value(Bytes& out, const RowValue& value, const schema::Type& type,
                         uint64_t length_limit = UINT32_MAX);
+// A list of elements that encode in no bytes (see encodes_in_zero_bytes)
+// is charged to the cursor at one byte per element (Cursor's
+// charge_free_items): a payload holds at most as many such elements, all
+// lists together, as it has bytes, else TruncatedRecordPayload.
 Result<RowValue> decode_row_value(scalar::Cursor& cur, const schema::Type& type);
+
+// Whether every value of `type` encodes in zero bytes: an object whose
+// fields (none at all, or only such objects) write nothing.
+bool encodes_in_zero_bytes(const schema::Type& type);
+// How many elements of zero-byte lists `value` holds under `type`: what
+// decoding its encoding charges to the cursor. A record encoder refuses a
+// payload that holds more of them than it has bytes, so that everything
+// written reads back.
+uint64_t free_items_in(const RowValue& value, const schema::Type& type);
 
 // The top-level fields other than the primary one, in schema order; this
 // order fixes the value order of record payloads.

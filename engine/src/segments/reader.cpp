@@ -66,6 +66,20 @@ Result<std::vector<SegmentMeta>> scan_segments(const storage::Store& store, uint
   return out;
 }
 
+Result<uint64_t> walk_segment_headers(const storage::Store& store, uint64_t start, uint64_t end,
+                                      const std::function<bool(const SegmentMeta&)>& visit) {
+  std::array<uint8_t, SEGMENT_HEADER_LEN> head{};
+  uint64_t pos = start;
+  while (pos < end && end - pos >= SEGMENT_HEADER_LEN) {
+    QUELM_TRY_VOID(store.read_exact_at(pos, head));
+    const header::SegmentHeader h = QUELM_TRY(header::decode_segment_header(head));
+    if (h.payload_len > end - pos - SEGMENT_HEADER_LEN) break;
+    if (!visit(SegmentMeta{pos, h.payload_len, h.payload_crc, h.segment_type})) break;
+    pos += SEGMENT_HEADER_LEN + h.payload_len;
+  }
+  return pos;
+}
+
 Result<Bytes> read_segment_payload(const storage::Store& store, const SegmentMeta& meta) {
   if (meta.offset > std::numeric_limits<uint64_t>::max() - SEGMENT_HEADER_LEN) {
     return fail(IoError{IoError::Kind::InvalidInput, 0, "overflow"});

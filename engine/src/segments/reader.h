@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "bytes.h"
@@ -36,6 +37,15 @@ struct SegmentMeta {
 // at the first fault (no partial list is returned). A start at or past the end
 // gives an empty list without reading anything.
 Result<std::vector<SegmentMeta>> scan_segments(const storage::Store& store, uint64_t start);
+
+// Walks the segment headers from `start` for a caller whose log has already
+// been verified (by a scan or by recovery at open): no payload is read and no
+// payload checksum tested, but each header must still decode. `visit` sees
+// every segment that lies wholly before `end`, in log order, and stops the
+// walk by returning false. Gives the offset where the walk stopped: the start
+// of the segment `visit` refused, else the end of the last whole segment.
+Result<uint64_t> walk_segment_headers(const storage::Store& store, uint64_t start, uint64_t end,
+                                      const std::function<bool(const SegmentMeta&)>& visit);
 
 // The payload of `meta`, read without any checksum test. A range that does not
 // lie within the store fails with the store's own error; the buffer grows only
