@@ -207,7 +207,14 @@ std::string ValidationError::text() const {
   return "validation error at " + joined + ": " + message;
 }
 
-std::string transaction_error_text(TransactionError) { return "nested transactions are not supported"; }
+std::string transaction_error_text(TransactionError e) {
+  switch (e) {
+    case TransactionError::NestedTransaction: return "nested transactions are not supported";
+    case TransactionError::WriteConflict:
+      return "another handle wrote to the database file during the transaction; it was not committed";
+  }
+  return {};
+}
 
 std::string DbError::inner_text() const {
   switch (kind_) {

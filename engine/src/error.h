@@ -233,7 +233,12 @@ struct ValidationError {
   bool operator==(const ValidationError&) const = default;
 };
 
-enum class TransactionError : uint8_t { NestedTransaction };
+enum class TransactionError : uint8_t {
+  NestedTransaction,
+  // Another handle committed to the file after this write's state was taken
+  // (at the transaction's begin); its checks may no longer hold.
+  WriteConflict,
+};
 std::string transaction_error_text(TransactionError e);
 
 class DbError {

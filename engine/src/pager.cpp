@@ -115,6 +115,16 @@ Status PagedStore::truncate(uint64_t new_len) {
   });
 }
 
+Result<storage::FileLock> PagedStore::lock_exclusive() {
+  storage::FileLock lock = QUELM_TRY(storage::FileLock::exclusive(inner_.file()));
+  if (inner_.file().lock_depth() > 1) return lock;
+  QUELM_TRY_VOID(with_cache([&] { pages_.clear(); }));
+  if (QUELM_TRY(inner_.file().link_count()) == 0) {
+    return fail(IoError::other("the database file was removed or replaced since it was opened; reopen it"));
+  }
+  return lock;
+}
+
 bool PagedStore::is_cached(uint64_t page) const {
   std::lock_guard lock(mutex_);
   return pages_.contains(page);

@@ -38,6 +38,10 @@ class PagedStore final : public storage::Store {
   Result<uint64_t> len() const override;
   Status sync() override;
   Status truncate(uint64_t new_len) override;
+  // The file's write lock. Taking it (not re-entering it) empties the
+  // cache: another handle may have changed any page since. A file with no
+  // name left is refused (see FileStore::lock_exclusive).
+  Result<storage::FileLock> lock_exclusive() override;
 
   uint64_t page_size() const { return page_size_; }
   const storage::RawFileStore& inner() const { return inner_; }

@@ -12,11 +12,23 @@ TempSpillFile::TempSpillFile(storage::FileStore store, uint64_t base_len)
 TempSpillFile::TempSpillFile(std::unique_ptr<storage::Store> store, uint64_t base_len)
     : store_(std::move(store)), base_len_(base_len) {}
 
+Result<TempSpillFile> TempSpillFile::open(std::string_view path) {
+  storage::File file = QUELM_TRY(storage::open_file(path, storage::OpenMode::ReadWriteExisting));
+  auto store = std::make_unique<storage::FileStore>(std::move(file));
+  storage::FileLock lock = QUELM_TRY(store->lock_exclusive());
+  // Under the lock: a commit in progress elsewhere has finished by now.
+  const uint64_t base_len = QUELM_TRY(store->len());
+  TempSpillFile spill(std::move(store), base_len);
+  spill.lock_ = std::move(lock);
+  return spill;
+}
+
 TempSpillFile& TempSpillFile::operator=(TempSpillFile&& other) noexcept {
   if (this != &other) {
     release();
     store_ = std::move(other.store_);
     base_len_ = other.base_len_;
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }
@@ -29,6 +41,7 @@ void TempSpillFile::release() noexcept {
   // should reach the disk before the handle goes.
   (void)store_->truncate(base_len_);
   (void)store_->sync();
+  lock_.release();
   store_.reset();
 }
 

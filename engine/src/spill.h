@@ -5,13 +5,15 @@
 // and reads them back while merging. Destroying the spill file cuts the file
 // back to the length it had when the spill file was set up and syncs it, so
 // the runs never outlive the query. The database's own store is not told of
-// these writes; they all lie beyond the log, and the caller holds the
-// database mutex for the spill file's whole life, so no commit can append in
-// between.
+// these writes; they all lie beyond the log. A spill file set up with open()
+// holds the database file's write lock (storage::FileLock) for its whole
+// life, so no commit of any handle, in this process or another, appends
+// between its runs or behind them, and no opener takes them for a torn tail.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "bytes.h"
 #include "error.h"
@@ -21,6 +23,12 @@ namespace quelm::spill {
 
 class TempSpillFile {
  public:
+  // The spill area of the database file at `path`: the file opened anew
+  // (read-write, close-on-exec, never created), its write lock taken (a wait
+  // while another handle commits), and base_len taken from its length once
+  // the lock is held. Failures are DbError::Io; the file is closed again.
+  static Result<TempSpillFile> open(std::string_view path);
+
   // `base_len` is the file's length right after `store` was opened on it.
   TempSpillFile(storage::FileStore store, uint64_t base_len);
   // Any store; the database file's FileStore in the system itself.
@@ -32,8 +40,8 @@ class TempSpillFile {
   TempSpillFile(TempSpillFile&& other) noexcept = default;
   TempSpillFile& operator=(TempSpillFile&& other) noexcept;
 
-  // Truncates the file to base_len() and syncs it; failures are ignored,
-  // since nothing could be done about them here.
+  // Truncates the file to base_len() and syncs it, then lets the write lock
+  // go; failures are ignored, since nothing could be done about them here.
   ~TempSpillFile();
 
   // Appends a Temp segment holding `payload` at the file's current end and
@@ -50,6 +58,9 @@ class TempSpillFile {
 
   std::unique_ptr<storage::Store> store_;
   uint64_t base_len_ = 0;
+  // On the File inside store_, which outlives it; empty unless open() made
+  // this spill file.
+  storage::FileLock lock_;
 };
 
 }  // namespace quelm::spill

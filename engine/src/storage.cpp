@@ -1,6 +1,7 @@
 #include "storage.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,47 @@ Status File::set_len(uint64_t new_len) const {
   }
   return {};
 }
+
+Result<uint64_t> File::link_count() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(os_error(errno));
+  return static_cast<uint64_t>(st.st_nlink);
+}
+
+// ---------------------------------------------------------------------------
+// FileLock
+
+Result<FileLock> FileLock::exclusive(const File& file) {
+  if (file.lock_depth_ == 0) {
+    while (::flock(file.fd(), LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(os_error(errno));
+    }
+  }
+  ++file.lock_depth_;
+  return FileLock(&file);
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    file_ = other.file_;
+    other.file_ = nullptr;
+  }
+  return *this;
+}
+
+void FileLock::release() noexcept {
+  if (file_ == nullptr) return;
+  if (--file_->lock_depth_ == 0) {
+    // Unlocking never waits; a failure could only come from a descriptor
+    // that is gone, and closing it has dropped the lock already.
+    while (::flock(file_->fd(), LOCK_UN) != 0 && errno == EINTR) {
+    }
+  }
+  file_ = nullptr;
+}
+
+Result<FileLock> Store::lock_exclusive() { return FileLock{}; }
 
 Result<File> open_file(std::string_view path, OpenMode mode) {
   if (path.find('\0') != std::string_view::npos) {
@@ -158,6 +200,7 @@ Status FileStore::read_exact_at(uint64_t offset, std::span<uint8_t> out) const {
 Result<uint64_t> FileStore::len() const { return pager_->len(); }
 Status FileStore::sync() { return pager_->sync(); }
 Status FileStore::truncate(uint64_t new_len) { return pager_->truncate(new_len); }
+Result<FileLock> FileStore::lock_exclusive() { return pager_->lock_exclusive(); }
 
 // ---------------------------------------------------------------------------
 // VecStore

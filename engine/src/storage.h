@@ -27,6 +27,8 @@ class PagedStore;
 
 namespace quelm::storage {
 
+class FileLock;
+
 // Page size of every file store of the system.
 inline constexpr uint64_t FILE_PAGE_SIZE = 16384;
 // Smallest page size the page cache accepts; smaller requests are raised to it.
@@ -48,6 +50,11 @@ class Store {
   virtual Status sync() = 0;
   // Cuts the image to `new_len` (file stores also grow it with zero bytes).
   virtual Status truncate(uint64_t new_len) = 0;
+  // Takes the store's write lock (see FileLock) and returns its guard. Once
+  // it is granted, reads show what the file holds now, whoever wrote it:
+  // bytes cached from before are dropped. A store no other handle can reach
+  // (an in-memory image) has no lock and gives an empty guard.
+  virtual Result<FileLock> lock_exclusive();
 
  protected:
   Store() = default;
@@ -87,9 +94,65 @@ class File {
   Status sync_all() const;
   // Sets the length, growing with zero bytes or shrinking.
   Status set_len(uint64_t new_len) const;
+  // How many names the file has; 0 once it was removed or renamed over.
+  Result<uint64_t> link_count() const;
+
+  // How many FileLock guards hold this file's lock (see FileLock).
+  unsigned lock_depth() const { return lock_depth_; }
 
  private:
+  friend class FileLock;
   int fd_ = -1;
+  // Guards point at this File: it must not be moved while one is held.
+  mutable unsigned lock_depth_ = 0;
+};
+
+// The write lock of a database file: an exclusive advisory lock (flock) on
+// the open file description behind a File, held from acquisition until the
+// guard is released or destroyed.
+//
+// Every handle that changes a database file holds it while it does, and
+// only then: a commit across its append, publish and syncs (and the cut-back
+// of a failed commit), an open across its tail recovery and replay, a spill
+// area of the external sort across its whole life. Opening, reading and
+// queries without a spill never take it, so nothing locks the file against a
+// second opener. Whoever holds it takes the file's length (the append
+// position) afresh, never from a value remembered from before.
+//
+// An flock lock belongs to the open file description, not to the process:
+// two handles that opened the file each for themselves exclude each other
+// even within one process, and closing some other descriptor of the file
+// does not drop it. A descriptor inherited across fork shares its
+// description, and so its lock, with the parent; a child process must open
+// the file itself. The lock is advisory: only this engine heeds it.
+//
+// Waiting is unbounded, and waits interrupted by a signal are retried. A
+// thread that holds the lock through one handle and then waits for it
+// through another handle of the same file waits forever: nothing may call
+// into another handle of the file while holding it. The lock is re-entrant
+// through one File: a guard taken while another guard on
+// the same File is held only counts, and the lock goes when the last one
+// does. The File must outlive every guard on it and must not be moved while
+// one is held.
+class FileLock {
+ public:
+  FileLock() = default;  // holds nothing
+  // Blocks until the lock is granted.
+  static Result<FileLock> exclusive(const File& file);
+
+  FileLock(FileLock&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { release(); }
+
+  bool holds() const { return file_ != nullptr; }
+  // Lets go early; the lock itself goes with the last guard on the File.
+  void release() noexcept;
+
+ private:
+  explicit FileLock(const File* file) : file_(file) {}
+  const File* file_ = nullptr;
 };
 
 enum class OpenMode : uint8_t {
@@ -137,6 +200,10 @@ class FileStore final : public Store {
   Result<uint64_t> len() const override;
   Status sync() override;
   Status truncate(uint64_t new_len) override;
+  // Also refuses a file that has lost its last name (removed, or replaced by
+  // a rename such as another handle's compaction): whatever were written to
+  // it would be lost with it.
+  Result<FileLock> lock_exclusive() override;
 
   const pager::PagedStore& pager() const { return *pager_; }
 

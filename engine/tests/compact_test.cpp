@@ -542,11 +542,9 @@ TEST_F(CompactTest, FailedReopenRefusesWritesButKeepsReads) {
   expect_refused(db.register_collection_with_indexes("more", tag_fields(), {}, "tag"), "registration");
   EXPECT_EQ(read_file(db_path_), on_disk);
 
-  // Nor can this handle compact again: the file under its name is not the
-  // one it holds. Only a reopen recovers.
-  auto again = db.compact_in_place();
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().inner_text(), "database file is no longer at its path");
+  // Nor can this handle compact again: a compaction writes, and the file
+  // under its name is not the one it holds. Only a reopen recovers.
+  expect_refused(db.compact_in_place(), "compaction");
   EXPECT_EQ(read_file(db_path_), on_disk);
 }
 

@@ -4,7 +4,8 @@
 // A catalog record outside a transaction is tested against the live catalog
 // before its frame is written and applied only after the write, so a refused
 // or failed registration leaves the catalog as it was and a refused one takes
-// no transaction id.
+// no transaction id. Outside a transaction every operation here runs under
+// the file's write lock from its first look at the state.
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -123,6 +124,7 @@ Result<CollectionId> Database::collection_id_named(std::string_view name) const 
 Result<std::pair<CollectionId, uint32_t>> Database::register_collection_with_indexes(
     std::string_view name, std::vector<FieldDef> fields, std::vector<IndexDef> indexes,
     std::string_view primary_field) {
+  const storage::FileLock lock = QUELM_TRY(lock_for_autocommit());
   std::string normalized = QUELM_TRY(helpers::normalize_collection_name(name));
   std::string_view primary = catalog::state::trim_white_space(primary_field);
   if (primary.empty()) return fail(SchemaError::simple(SK::InvalidCollectionName));
@@ -138,6 +140,7 @@ Result<std::pair<CollectionId, uint32_t>> Database::register_collection_with_ind
 
 Result<uint32_t> Database::register_schema_version_with_indexes(CollectionId id, std::vector<FieldDef> fields,
                                                                 std::vector<IndexDef> indexes) {
+  const storage::FileLock lock = QUELM_TRY(lock_for_autocommit());
   const CollectionInfo* info = collection(catalog(), id);
   if (!info) return fail(unknown_id(id));
   SchemaChange change = schema::classify_schema_update(info->fields, info->indexes, fields, indexes);
@@ -160,6 +163,7 @@ Result<uint32_t> Database::register_schema_version_with_indexes(CollectionId id,
 
 Result<uint32_t> Database::register_schema_version_with_indexes_force(CollectionId id, std::vector<FieldDef> fields,
                                                                       std::vector<IndexDef> indexes) {
+  const storage::FileLock lock = QUELM_TRY(lock_for_autocommit());
   const CollectionInfo* info = collection(catalog(), id);
   if (!info) return fail(unknown_id(id));
   if (info->schema_version == MAX_SCHEMA_VERSION) return fail(SchemaError::simple(SK::SchemaVersionLimit));
@@ -190,6 +194,9 @@ Result<SchemaVersionPlan> Database::plan_schema_version_with_indexes(CollectionI
 }
 
 Status Database::backfill_top_level_field_with_value(CollectionId id, std::string_view field, RowValue value) {
+  // Held across the rows' copy and the transaction, so no other handle's
+  // commit comes between them.
+  const storage::FileLock lock = QUELM_TRY(lock_for_autocommit());
   const CollectionInfo* info = collection(catalog(), id);
   if (!info) return fail(unknown_id(id));
   if (!info->primary_field) return fail(SchemaError::with_id(SK::NoPrimaryKey, id));
@@ -215,6 +222,7 @@ Status Database::backfill_top_level_field_with_value(CollectionId id, std::strin
 }
 
 Status Database::rebuild_indexes_for_collection(CollectionId id) {
+  const storage::FileLock lock = QUELM_TRY(lock_for_autocommit());
   const auto [info, pk_def] = QUELM_TRY(helpers::keyed_collection(catalog(), id));
 
   std::vector<IndexEntry> entries;

@@ -100,6 +100,14 @@ Status Database::compact_to(const std::string& destination) const {
 }
 
 Status Database::compact_in_place() {
+  // Held from the catch-up to the rename: the image must hold everything
+  // any handle has committed to this file, and no commit may land in it
+  // after the image was taken. A handle that waits for the lock meanwhile
+  // finds the file replaced and refuses to write to it.
+  storage::FileLock lock = QUELM_TRY(lock_and_catch_up());
+  // A transaction's staged state would leave out what others committed
+  // since it began.
+  if (txn_staging_ && txn_staging_->base_end != known_end_) return fail(TransactionError::WriteConflict);
   const file_ops::FileInfo self = QUELM_TRY(file_ops::info_of(file_of(*store_)));
 
   const Bytes image = QUELM_TRY(compacted_image());
@@ -135,6 +143,8 @@ Status Database::compact_in_place() {
     }
   }
   reached(compact_steps::Step::Renamed);
+  // The old store goes with the reopen below, and its lock first.
+  lock.release();
 
   // From here the name holds the new image and this handle's file is the
   // unlinked old one: a write through it would be lost. Until the reopen

@@ -1,11 +1,16 @@
 // Transactions, autocommit and the one path every frame takes to the store.
 #include "db/database.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "db/recover.h"
+#include "db/replay.h"
 #include "db/write.h"
+#include "file_format.h"
 
 namespace quelm::db {
 
@@ -22,15 +27,71 @@ Status Database::check_writable() const {
   return {};
 }
 
+Result<storage::FileLock> Database::lock_and_catch_up() {
+  QUELM_TRY_VOID(check_writable());
+  storage::FileLock lock = QUELM_TRY(store_->lock_exclusive());
+  QUELM_TRY_VOID(catch_up());
+  return lock;
+}
+
+Result<storage::FileLock> Database::lock_for_autocommit() {
+  if (txn_staging_) return storage::FileLock{};
+  return lock_and_catch_up();
+}
+
+Status Database::catch_up() {
+  // Another handle may have raised an older header; this one writes by
+  // what the file says. Minor 6 is never raised further.
+  if (format_minor_ < file_format::CURRENT_FORMAT_MINOR) {
+    std::array<uint8_t, file_format::FILE_HEADER_LEN> raw{};
+    QUELM_TRY_VOID(store_->read_exact_at(0, raw));
+    format_minor_ = std::max(format_minor_, QUELM_TRY(file_format::decode_header(raw)).format_minor);
+  }
+
+  const uint64_t end = QUELM_TRY(store_->len());
+  if (end == known_end_) return {};
+  if (end < known_end_) {
+    // Nothing this engine does cuts a log below what it once committed.
+    block_writes(concat("the database file was cut short by someone else (", known_end_, " to ", end, " bytes)"));
+    return check_writable();
+  }
+
+  // A writer that died in the middle of its commit left an unfinished frame
+  // at the end; it is cut here as the next open would cut it, or this
+  // handle's frame would land behind it and the log would no longer open.
+  const recover::RecoveryEnd tail = QUELM_TRY(recover::truncate_end_for_recovery(*store_, known_end_, format_minor_));
+  if (tail.safe_end < end) {
+    QUELM_TRY_VOID(store_->truncate(tail.safe_end));
+    QUELM_TRY_VOID(store_->sync());
+  }
+
+  Status replayed = replay::replay_tail_into(*store_, known_end_, format_minor_, catalog_, latest_, indexes_);
+  if (!replayed) {
+    // The live state may hold part of what was replayed.
+    block_writes(concat("what another handle committed could not be read (", replayed.error().text(), ")"));
+    return replayed;
+  }
+  known_end_ = tail.safe_end;
+  return {};
+}
+
 Status Database::ensure_header_v0_5() {
   QUELM_TRY_VOID(check_writable());
+  if (format_minor_ >= 5) return {};
+  const storage::FileLock lock = QUELM_TRY(lock_and_catch_up());
   return write::ensure_header_v0_5(*store_, format_minor_);
 }
 
 Status Database::begin_transaction() {
   if (txn_staging_) return fail(TransactionError::NestedTransaction);
+  // The staged state starts from the file as it stands, so the commit is
+  // refused only for what other handles commit while the transaction runs.
+  // A handle whose writes are blocked still reads in transactions.
+  if (!write_block_) {
+    const storage::FileLock lock = QUELM_TRY(lock_and_catch_up());
+  }
   next_txn_id_ = next_id_after(next_txn_id_);
-  txn_staging_.emplace(TxnStaging{catalog_, latest_, indexes_, {}, next_txn_id_});
+  txn_staging_.emplace(TxnStaging{catalog_, latest_, indexes_, {}, next_txn_id_, known_end_});
   return {};
 }
 
@@ -40,8 +101,12 @@ Status Database::commit_txn_staging() {
   TxnStaging staging = std::move(*txn_staging_);
   txn_staging_.reset();
 
-  if (!staging.pending.empty()) {
-    QUELM_TRY_VOID(write_frame(staging.txn_id, staging.pending));
+  if (staging.pending.empty()) {
+    // Nothing staged differs from what the transaction began with; the
+    // live state may have moved on since, and stays.
+    if (staging.base_end != known_end_) return {};
+  } else {
+    QUELM_TRY_VOID(write_frame(staging.txn_id, staging.pending, staging.base_end));
   }
   catalog_ = std::move(staging.catalog);
   latest_ = std::move(staging.latest);
@@ -56,11 +121,14 @@ Status Database::autocommit(std::span<const PendingSegment> segments) {
   // A refused write takes no id.
   QUELM_TRY_VOID(check_writable());
   next_txn_id_ = next_id_after(next_txn_id_);
-  return write_frame(next_txn_id_, segments);
+  return write_frame(next_txn_id_, segments, known_end_);
 }
 
-Status Database::write_frame(uint64_t txn_id, std::span<const PendingSegment> segments) {
-  QUELM_TRY_VOID(check_writable());
+Status Database::write_frame(uint64_t txn_id, std::span<const PendingSegment> segments, uint64_t base_end) {
+  // Free when the writing operation holds the lock already, as every one
+  // does that checks anything against the state.
+  const storage::FileLock lock = QUELM_TRY(lock_and_catch_up());
+  if (known_end_ != base_end) return fail(TransactionError::WriteConflict);
   const uint64_t length_before = QUELM_TRY(store_->len());
 
   std::vector<write::SegmentRef> refs;
@@ -68,7 +136,17 @@ Status Database::write_frame(uint64_t txn_id, std::span<const PendingSegment> se
   for (const PendingSegment& s : segments) refs.emplace_back(s.type, ByteView(s.payload));
 
   Status written = write::commit_write_txn_v6(*store_, log_start_, format_minor_, txn_id, refs);
-  if (written) return written;
+  if (written) {
+    Result<uint64_t> end = store_->len();
+    if (end) {
+      known_end_ = *end;
+    } else {
+      // Committed and durable, but where the log now ends is unknown; a
+      // later catch-up from a wrong end would misread the log.
+      block_writes(concat("the end of the log could not be read after a commit (", end.error().text(), ")"));
+    }
+    return written;
+  }
 
   // Whatever part of the frame reached the store must go: recovery only cuts
   // an unfinished tail, so a later frame appended behind a broken one (or a

@@ -11,6 +11,16 @@
 // commit that fails cuts the store back to its former length, so the next
 // commit never lands behind a broken frame; if even that cut fails, the
 // database refuses further writes until it is reopened.
+//
+// Other handles may write the same file, in this process or in others. Every
+// write runs under the file's write lock (storage::FileLock) from before its
+// checks to its last sync: it first replays onto the live state whatever
+// other handles committed since this one last looked, so its checks are made
+// against the file as it stands and its frame goes at the file's end. A
+// transaction's state is taken at its begin; if another handle commits before
+// it does, its commit is refused with TransactionError::WriteConflict. Reads
+// show other handles' commits only after this handle's next write, begin or
+// reopen.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +70,9 @@ struct TxnStaging {
   IndexState indexes;
   std::vector<PendingSegment> pending;
   uint64_t txn_id = 0;
+  // The end of the log the staged state was copied at; the commit is
+  // refused if the log has grown past it since.
+  uint64_t base_end = 0;
 };
 
 // The result of planning one insert (validation and encoding, no writes).
@@ -136,6 +149,9 @@ class Database {
   uint16_t format_minor() const { return format_minor_; }
   uint64_t next_txn_id() const { return next_txn_id_; }
   uint64_t log_start() const { return log_start_; }
+  // The end of the log as the live state reflects it: where this handle's
+  // open, last commit or last catch-up with other handles left it.
+  uint64_t known_end() const { return known_end_; }
   const storage::Store& store() const { return *store_; }
   storage::Store& store() { return *store_; }
   const TxnStaging* txn_staging() const { return txn_staging_ ? &*txn_staging_ : nullptr; }
@@ -162,9 +178,21 @@ class Database {
   Catalog& catalog_mut() { return txn_staging_ ? txn_staging_->catalog : catalog_; }
   LatestRows& latest_mut() { return txn_staging_ ? txn_staging_->latest : latest_; }
   IndexState& indexes_mut() { return txn_staging_ ? txn_staging_->indexes : indexes_; }
-  // Writes one frame with `txn_id`, cutting back on failure.
-  Status write_frame(uint64_t txn_id, std::span<const PendingSegment> segments);
+  // Writes one frame with `txn_id`, cutting back on failure. The frame was
+  // made against the state at log end `base_end`; if other handles have
+  // committed since, it is refused with TransactionError::WriteConflict.
+  Status write_frame(uint64_t txn_id, std::span<const PendingSegment> segments, uint64_t base_end);
   Status check_writable() const;
+  // The store's write lock, with the live state brought up to the file's
+  // end (catch_up) once it is held. Refused while writes are blocked.
+  Result<storage::FileLock> lock_and_catch_up();
+  // The lock a write outside a transaction holds from before its checks to
+  // its commit; inside a transaction nothing (the commit takes it).
+  Result<storage::FileLock> lock_for_autocommit();
+  // Replays onto the live state what other handles committed after
+  // known_end_, first cutting an unfinished frame that a writer which died
+  // mid-commit left at the end. Runs under the write lock.
+  Status catch_up();
   // Applies and writes one catalog record: staged inside a transaction,
   // tested against the live catalog then committed outside one. Non-empty
   // `index_entries` go in the same frame, as one Index segment after the
@@ -185,6 +213,7 @@ class Database {
   uint64_t log_start_ = file_format::LOG_START;
   uint64_t next_txn_id_ = 0;
   uint16_t format_minor_ = file_format::CURRENT_FORMAT_MINOR;
+  uint64_t known_end_ = 0;
   std::optional<std::string> write_block_;
 };
 
@@ -192,8 +221,9 @@ class Database {
 // one comes into being.
 struct DatabaseBuilder {
   static Database build(std::string path, std::unique_ptr<storage::Store> store, Catalog catalog,
-                        LatestRows latest, IndexState indexes, uint16_t format_minor) {
+                        LatestRows latest, IndexState indexes, uint16_t format_minor, uint64_t known_end) {
     Database db;
+    db.known_end_ = known_end;
     db.path_ = std::move(path);
     db.store_ = std::move(store);
     db.catalog_ = std::move(catalog);

@@ -117,6 +117,10 @@ Result<std::optional<checkpoint::CheckpointState>> try_load_checkpoint_state(con
 
 Result<Database> open_with_store(std::string path, std::unique_ptr<storage::Store> store, bool strict) {
   storage::Store& s = *store;
+  // Held to the end: another handle's commit in progress must not look like
+  // a torn tail to cut, nor its half-written segments like a broken log to
+  // replay; two openers of an empty file must not both lay it out.
+  const storage::FileLock lock = QUELM_TRY(s.lock_exclusive());
   const uint64_t length = QUELM_TRY(s.len());
   uint16_t format_minor = file_format::CURRENT_FORMAT_MINOR;
   bool recover = true;
@@ -191,7 +195,7 @@ Result<Database> open_with_store(std::string path, std::unique_ptr<storage::Stor
   }
 
   return DatabaseBuilder::build(std::move(path), std::move(store), std::move(state.catalog), std::move(state.latest),
-                                std::move(state.indexes), format_minor);
+                                std::move(state.indexes), format_minor, end);
 }
 
 }  // namespace quelm::db::open

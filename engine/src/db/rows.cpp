@@ -3,7 +3,8 @@
 //
 // Every check of a write (validation, the replace's index deletes, the
 // unique check) runs before anything is queued or written, so a refused
-// write changes nothing and takes no transaction id.
+// write changes nothing and takes no transaction id. Outside a transaction
+// the checks run under the file's write lock, against the file as it stands.
 #include <iterator>
 #include <string>
 #include <utility>
@@ -200,6 +201,7 @@ Status Database::queue_or_autocommit(std::vector<PendingSegment> segments) {
 }
 
 Status Database::insert(CollectionId id, Row row) {
+  const storage::FileLock lock = QUELM_TRY(lock_for_autocommit());
   QUELM_TRY_VOID(ensure_header_v0_5());
   InsertPlan plan = QUELM_TRY(plan_insert_row(catalog(), id, std::move(row)));
   const CollectionInfo& info = *catalog().get(id);
@@ -239,6 +241,7 @@ Result<std::optional<Row>> Database::get(CollectionId id, const ScalarValue& pk)
 }
 
 Status Database::delete_row(CollectionId id, const ScalarValue& pk) {
+  const storage::FileLock lock = QUELM_TRY(lock_for_autocommit());
   QUELM_TRY_VOID(ensure_header_v0_5());
   KeyedCollection keyed = QUELM_TRY(resolve_key(catalog(), id, pk));
 
