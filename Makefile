@@ -1,10 +1,15 @@
 # One entry point for building and testing.
-#   make test   install what is missing, build, run every suite
+#   make test   install what is missing, build, run every suite (fuzz smoke included)
+#   make fuzz   run every fuzz target FUZZ_SECONDS long, FUZZ_JOBS at a time
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_CXX ?= clang++-16
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 3
 
-.PHONY: deps build build-asan test test-cpp test-asan bench demo clean
+.PHONY: deps build build-asan build-fuzz test test-cpp test-asan test-fuzz fuzz bench demo clean
 
 deps:
 	bash scripts/install-deps
@@ -17,19 +22,30 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELM_SANITIZE=ON -DQUELM_PYTHON=OFF -DQUELM_BENCHMARKS=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+build-fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DQUELM_FUZZ=ON -DQUELM_TESTS=OFF -DQUELM_PYTHON=OFF -DQUELM_BENCHMARKS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-test: test-cpp test-asan
+# Every fuzz target for a few seconds from a fixed seed, under ASan and UBSan.
+test-fuzz: build-fuzz
+	bash scripts/fuzz smoke $(FUZZ_BUILD) $(JOBS)
+
+test: test-cpp test-asan test-fuzz
+
+fuzz: build-fuzz
+	nice bash scripts/fuzz long $(FUZZ_BUILD) $(FUZZ_JOBS) $(FUZZ_SECONDS)
 
 bench: build
 	$(BUILD)/quelm_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
 
 demo: build
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/quickstart.py

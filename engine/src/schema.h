@@ -38,8 +38,8 @@ struct Type {
   std::vector<std::string> variants;   // Enum
 
   Type() = default;
-  explicit Type(Kind k) : kind(k) {}
-  static Type primitive(Kind k) { return Type(k); }
+  explicit Type(Kind k);
+  static Type primitive(Kind k);
   static Type optional(Type inner);
   static Type list(Type element);
   static Type object(std::vector<FieldDef> fields);
@@ -131,6 +131,10 @@ struct FieldDef {
   bool is_top_level() const { return path.is_top_level(); }
   bool operator==(const FieldDef&) const = default;
 };
+
+// Defined once FieldDef is complete: both must be able to destroy `fields`.
+inline Type::Type(Kind k) : kind(k) {}
+inline Type Type::primitive(Kind k) { return Type(k); }
 
 enum class IndexKind : uint8_t { Unique = 0, NonUnique = 1 };
 inline const char* index_kind_debug(IndexKind k) {

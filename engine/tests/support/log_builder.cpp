@@ -18,12 +18,20 @@ void write_at(Bytes& image, uint64_t offset, ByteView data) {
   std::copy(data.begin(), data.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-superblock::Superblock slot(uint64_t generation, uint64_t manifest_offset) {
+superblock::Superblock slot(uint64_t generation, uint64_t manifest_offset, uint64_t checkpoint_offset = 0,
+                            uint32_t checkpoint_len = 0) {
   superblock::Superblock sb;
   sb.generation = generation;
   sb.manifest_offset = manifest_offset;
   sb.manifest_len = manifest_offset == 0 ? 0 : static_cast<uint32_t>(manifest::MANIFEST_V0_LEN);
+  sb.checkpoint_offset = checkpoint_offset;
+  sb.checkpoint_len = checkpoint_len;
   return sb;
+}
+
+void put_text(Bytes& out, std::string_view s) {
+  put_u32(out, static_cast<uint32_t>(s.size()));
+  put_bytes(out, s);
 }
 
 }  // namespace
@@ -69,17 +77,21 @@ uint64_t LogBuilder::index(const std::vector<index::IndexEntry>& entries) {
 
 uint64_t LogBuilder::record(ByteView payload) { return segment(SegmentType::Record, payload); }
 
-uint64_t LogBuilder::publish() {
+uint64_t LogBuilder::publish() { return publish(0, 0); }
+
+uint64_t LogBuilder::publish_with_checkpoint(uint64_t offset, uint32_t len) { return publish(offset, len); }
+
+uint64_t LogBuilder::publish(uint64_t checkpoint_offset, uint32_t checkpoint_len) {
   const uint64_t at = bytes_.size();
   const manifest::ManifestV0 m{at, manifest::MANIFEST_SEGMENT_LEN};
   segment(SegmentType::Manifest, m.encode());
   const uint64_t next = std::max(generation_a_, generation_b_) + 1;
   if (generation_a_ < generation_b_) {
     generation_a_ = next;
-    write_at(bytes_, file_format::SUPERBLOCK_A_OFFSET, slot(next, at).encode());
+    write_at(bytes_, file_format::SUPERBLOCK_A_OFFSET, slot(next, at, checkpoint_offset, checkpoint_len).encode());
   } else {
     generation_b_ = next;
-    write_at(bytes_, file_format::SUPERBLOCK_B_OFFSET, slot(next, at).encode());
+    write_at(bytes_, file_format::SUPERBLOCK_B_OFFSET, slot(next, at, checkpoint_offset, checkpoint_len).encode());
   }
   return at;
 }
@@ -140,6 +152,43 @@ Bytes record_payload(uint32_t collection_id, uint32_t schema_version, record::pa
   return record::payload_v2::encode_record_payload_v2_op(collection_id, schema_version,
                                                          static_cast<uint8_t>(op), pk, pk_type, refs)
       .value();
+}
+
+Bytes catalog_payload_of_version(const catalog::codec::CatalogRecordWire& record, uint16_t version) {
+  if (version >= catalog::codec::CATALOG_PAYLOAD_VERSION) return catalog::codec::encode_catalog_payload(record);
+  Bytes out;
+  put_u16(out, version);
+  put_u16(out, record.entry_kind());
+  put_u32(out, record.collection_id());
+  const auto* create = record.as_create();
+  if (create) put_text(out, create->name);
+  put_u32(out, record.schema_version());
+  if (version >= 3) {
+    catalog::codec::encode_fields_v3(out, record.fields());
+  } else {
+    put_u32(out, static_cast<uint32_t>(record.fields().size()));
+    for (const schema::FieldDef& f : record.fields()) {
+      put_u32(out, static_cast<uint32_t>(f.path.size()));
+      for (const std::string& segment : f.path.segments()) put_text(out, segment);
+      catalog::codec::encode_type(out, f.type);
+    }
+  }
+  if (create && version >= 2) put_text(out, create->primary_field.value_or(""));
+  return out;
+}
+
+Bytes index_payload_v1(const std::vector<index::IndexEntry>& entries) {
+  Bytes out;
+  put_u16(out, 1);
+  put_u32(out, static_cast<uint32_t>(entries.size()));
+  for (const index::IndexEntry& e : entries) {
+    put_u32(out, e.collection_id);
+    put_u8(out, e.kind == schema::IndexKind::Unique ? 1 : 2);
+    put_text(out, e.index_name);
+    put_text(out, as_text(e.key));
+    put_text(out, as_text(e.pk));
+  }
+  return out;
 }
 
 index::IndexEntry index_entry(uint32_t collection_id, std::string name, schema::IndexKind kind,

@@ -54,6 +54,9 @@ class LogBuilder {
   // Appends a manifest naming its own segment and points the older
   // superblock slot at it with the next generation, as a publish does.
   uint64_t publish();
+  // As publish(), with the new superblock also naming the checkpoint segment
+  // at `offset` whose payload is `len` bytes long.
+  uint64_t publish_with_checkpoint(uint64_t offset, uint32_t len);
 
   // One committed frame: TxnBegin, the (type, payload) segments, TxnCommit,
   // then a publish.
@@ -68,6 +71,8 @@ class LogBuilder {
   std::unique_ptr<storage::VecStore> store() const { return std::make_unique<storage::VecStore>(bytes_); }
 
  private:
+  uint64_t publish(uint64_t checkpoint_offset, uint32_t checkpoint_len);
+
   Bytes bytes_;
   uint64_t generation_a_ = 1;
   uint64_t generation_b_ = 0;
@@ -92,6 +97,14 @@ catalog::codec::CatalogRecordWire new_schema_version(uint32_t id, uint32_t versi
 Bytes record_payload(uint32_t collection_id, uint32_t schema_version, record::payload_v2::RecordOp op,
                      const record::scalar::ScalarValue& pk, const schema::Type& pk_type,
                      const std::vector<std::pair<schema::FieldDef, record::row_value::RowValue>>& values);
+
+// The record in the catalog payload `version` (1 to 4). Versions 1 and 2
+// carry no constraints and no indexes, version 1 no primary field either:
+// what the record holds beyond its version is left out.
+Bytes catalog_payload_of_version(const catalog::codec::CatalogRecordWire& record, uint16_t version);
+
+// A version-1 index payload: no op byte, every entry read as an insert.
+Bytes index_payload_v1(const std::vector<index::IndexEntry>& entries);
 
 index::IndexEntry index_entry(uint32_t collection_id, std::string name, schema::IndexKind kind,
                               index::IndexOp op, ByteView key, ByteView pk);

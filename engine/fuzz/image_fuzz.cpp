@@ -1,0 +1,152 @@
+// A whole database image, opened from bytes after the checksums of whatever
+// parses as segments are made to match, so that mutations reach the payload
+// decoders, recovery and replay. What opens is read, written in transactions
+// and on its own, and opened again from its new bytes: the reopened database
+// must hold exactly the state the first one ended with, and a compacted
+// image of it the same collections and rows.
+//
+// Write errors are expected (a crafted schema may refuse every row); what
+// counts is that nothing crashes and that what was committed reads back.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "db/database.h"
+#include "fuzz_support.h"
+#include "record/row_value.h"
+#include "record/scalar.h"
+#include "schema.h"
+
+namespace {
+
+using namespace quelm;
+using db::Database;
+using record::row_value::Row;
+using record::row_value::RowValue;
+using record::scalar::ScalarValue;
+using schema::FieldDef;
+using schema::Type;
+using K = schema::Type::Kind;
+
+struct Keyed {
+  catalog::CollectionId collection = 0;
+  Bytes key;
+  ScalarValue pk;
+  Row row;
+};
+
+// The rows whose collection has a primary field, in key order, so that the
+// same image is always written the same way.
+std::vector<Keyed> keyed_rows(const Database& db) {
+  std::vector<Keyed> out;
+  for (const auto& [key, row] : db.latest()) {
+    const auto* info = db.catalog().get(key.collection_id);
+    if (!info || !info->primary_field) continue;
+    auto pk = row.find(*info->primary_field);
+    if (pk == row.end() || !pk->second.as_scalar()) continue;
+    out.push_back(Keyed{key.collection_id, key.pk, *pk->second.as_scalar(), row});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Keyed& a, const Keyed& b) { return std::tie(a.collection, a.key) < std::tie(b.collection, b.key); });
+  return out;
+}
+
+void expect_rows_readable(const Database& db) {
+  for (const Keyed& k : keyed_rows(db)) {
+    const auto got = db.get(k.collection, k.pk);
+    fuzz::require_ok(got, "a stored row can be read");
+    std::string want_bytes, got_bytes;
+    fuzz::put_row_value(want_bytes, RowValue::object(k.row));
+    if (*got) fuzz::put_row_value(got_bytes, RowValue::object(**got));
+    fuzz::require(got->has_value() && got_bytes == want_bytes, "get returns the stored row");
+  }
+}
+
+FieldDef top(std::string name, Type type) { return FieldDef{schema::FieldPath::single(std::move(name)), std::move(type), {}}; }
+
+// Rows of the image deleted and written again, inside a transaction and on
+// their own; a collection of the test's own with a zero-width list, rows
+// and a rolled-back transaction; a schema version with an added field, a
+// backfill and an index rebuild on the image's first keyed collection.
+void write_some(Database& db) {
+  const std::vector<Keyed> rows = keyed_rows(db);
+  const size_t n = std::min<size_t>(rows.size(), 3);
+
+  if (db.begin_transaction()) {
+    for (size_t i = 0; i < n; ++i) {
+      (void)db.delete_row(rows[i].collection, rows[i].pk);
+      (void)db.insert(rows[i].collection, rows[i].row);
+    }
+    (void)db.commit_txn_staging();
+  }
+  for (size_t i = 0; i < n; ++i) (void)db.insert(rows[i].collection, rows[i].row);
+  if (n > 0) (void)db.delete_row(rows[0].collection, rows[0].pk);
+
+  const auto probe = db.register_collection_with_indexes(
+      "fuzz probe",
+      {top("id", Type(K::Int64)), top("tag", Type(K::String)), top("empties", Type::list(Type::object({}))),
+       top("note", Type::optional(Type(K::String)))},
+      {schema::IndexDef{"by_tag", schema::FieldPath::single("tag"), schema::IndexKind::Unique}}, "id");
+  if (probe) {
+    auto row = [](int64_t id, std::string tag, size_t empties, RowValue note) {
+      return Row{{"id", RowValue::from_scalar(ScalarValue::of_i64(id))},
+                 {"tag", RowValue::from_scalar(ScalarValue::of_string(std::move(tag)))},
+                 {"empties", RowValue::list(record::row_value::List(empties, RowValue::object({})))},
+                 {"note", std::move(note)}};
+    };
+    const auto id = probe->first;
+    (void)db.insert(id, row(1, "a", 2, RowValue::none()));
+    (void)db.insert(id, row(2, "b", 0, RowValue::from_scalar(ScalarValue::of_string("x"))));
+    (void)db.insert(id, row(3, "a", 0, RowValue::none()));  // unique violation
+    (void)db.delete_row(id, ScalarValue::of_i64(1));
+    if (db.begin_transaction()) {
+      (void)db.insert(id, row(4, "d", 1, RowValue::none()));
+      db.rollback();
+    }
+  }
+
+  if (n > 0) {
+    const auto* info = db.catalog().get(rows[0].collection);
+    std::vector<FieldDef> fields = info->fields;
+    const std::vector<schema::IndexDef> indexes = info->indexes;
+    fields.push_back(top("fuzz extra", Type::optional(Type(K::String))));
+    if (db.register_schema_version_with_indexes(rows[0].collection, fields, indexes)) {
+      (void)db.backfill_top_level_field_with_value(rows[0].collection, "fuzz extra",
+                                                   RowValue::from_scalar(ScalarValue::of_string("v")));
+    }
+    (void)db.rebuild_indexes_for_collection(rows[0].collection);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Bytes image(data, data + size);
+  fuzz::fix_checksums(image);
+  auto opened = Database::from_snapshot_bytes(std::move(image));
+  if (!opened) return 0;
+  Database db = std::move(*opened);
+
+  expect_rows_readable(db);
+  write_some(db);
+  expect_rows_readable(db);
+
+  const fuzz::StatePicture state = fuzz::picture_of(db);
+  auto reopened = Database::from_snapshot_bytes(db.snapshot_bytes());
+  fuzz::require_ok(reopened, "a database reopens after its writes");
+  fuzz::require_same(fuzz::picture_of(*reopened), state, "a reopened database holds what was committed");
+
+  // Compaction may refuse a state (a collection without primary field, a row
+  // that no longer meets its schema); what it writes must open and hold the
+  // same collections and rows. Index entries are derived afresh there, and
+  // rows are written afresh, with None in optional fields they lacked.
+  if (auto compacted = db.compacted_image()) {
+    auto from_compacted = Database::from_snapshot_bytes(std::move(*compacted));
+    fuzz::require_ok(from_compacted, "a compacted image opens");
+    fuzz::require_same(fuzz::picture_of(*from_compacted, true), fuzz::picture_of(db, true),
+                       "a compacted image holds the same state", false);
+  }
+  return 0;
+}
