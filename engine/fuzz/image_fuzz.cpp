@@ -8,16 +8,19 @@
 // Write errors are expected (a crafted schema may refuse every row); what
 // counts is that nothing crashes and that what was committed reads back.
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "db/database.h"
+#include "db/open.h"
 #include "fuzz_support.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
 #include "schema.h"
+#include "storage.h"
 
 namespace {
 
@@ -66,13 +69,21 @@ void expect_rows_readable(const Database& db) {
 
 FieldDef top(std::string name, Type type) { return FieldDef{schema::FieldPath::single(std::move(name)), std::move(type), {}}; }
 
-// Rows of the image deleted and written again, inside a transaction and on
-// their own; a collection of the test's own with a zero-width list, rows
+// A transaction of deletes and inserts rolled back; rows of the image
+// deleted and written again, inside a transaction and on their own; a collection of the test's own with a zero-width list, rows
 // and a rolled-back transaction; a schema version with an added field, a
 // backfill and an index rebuild on the image's first keyed collection.
 void write_some(Database& db) {
   const std::vector<Keyed> rows = keyed_rows(db);
   const size_t n = std::min<size_t>(rows.size(), 3);
+
+  const fuzz::StatePicture before = fuzz::picture_of(db);
+  if (db.begin_transaction()) {
+    for (size_t i = 0; i < n; ++i) (void)db.delete_row(rows[i].collection, rows[i].pk);
+    if (n > 0) (void)db.insert(rows[0].collection, rows[0].row);
+    db.rollback();
+  }
+  fuzz::require_same(fuzz::picture_of(db), before, "a rolled-back transaction changes nothing");
 
   if (db.begin_transaction()) {
     for (size_t i = 0; i < n; ++i) {
@@ -125,9 +136,15 @@ void write_some(Database& db) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes image(data, data + size);
   fuzz::fix_checksums(image);
-  auto opened = Database::from_snapshot_bytes(std::move(image));
+  auto opened = Database::from_snapshot_bytes(image);
   if (!opened) return 0;
   Database db = std::move(*opened);
+
+  // A strict open refuses to repair, but what it opens is what the ordinary
+  // open rebuilds.
+  auto strict = db::open::open_with_store(std::string(db::MEMORY_PATH),
+                                          std::make_unique<storage::VecStore>(std::move(image)), true);
+  if (strict) fuzz::require_same(fuzz::picture_of(*strict), fuzz::picture_of(db), "a strict open agrees");
 
   expect_rows_readable(db);
   write_some(db);
