@@ -431,20 +431,21 @@ PyRef object_to_py(const Object& members) {
 }  // namespace
 
 PyRef row_value_to_py(const RowValue& value) {
-  switch (value.v.index()) {
-    case 0: return PyRef::borrow(std::get<0>(value.v) ? Py_True : Py_False);
-    case 1: return PyRef::steal(PyLong_FromLongLong(std::get<1>(value.v)));
-    case 2: return PyRef::steal(PyLong_FromUnsignedLongLong(std::get<2>(value.v)));
-    case 3: return PyRef::steal(PyFloat_FromDouble(std::get<3>(value.v)));
-    case 4: return args::str_from_utf8(std::get<4>(value.v));
-    case 5: {
-      const Bytes& b = std::get<5>(value.v);
+  using VK = RowValue::Kind;
+  switch (value.kind()) {
+    case VK::Bool: return PyRef::borrow(value.get<VK::Bool>() ? Py_True : Py_False);
+    case VK::Int64: return PyRef::steal(PyLong_FromLongLong(value.get<VK::Int64>()));
+    case VK::Uint64: return PyRef::steal(PyLong_FromUnsignedLongLong(value.get<VK::Uint64>()));
+    case VK::Float64: return PyRef::steal(PyFloat_FromDouble(value.get<VK::Float64>()));
+    case VK::String: return args::str_from_utf8(value.get<VK::String>());
+    case VK::Bytes: {
+      const Bytes& b = value.get<VK::Bytes>();
       return bytes_to_py(b.data(), b.size());
     }
-    case 6: return uuid_to_py(std::get<6>(value.v));
-    case 7: return PyRef::steal(PyLong_FromLongLong(std::get<7>(value.v).value));
-    case 8: return PyRef::borrow(Py_None);
-    case 9: {
+    case VK::Uuid: return uuid_to_py(value.get<VK::Uuid>());
+    case VK::Timestamp: return PyRef::steal(PyLong_FromLongLong(value.get<VK::Timestamp>().value));
+    case VK::None: return PyRef::borrow(Py_None);
+    case VK::List: {
       const List& items = value.as_list();
       PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
       if (!list) return {};
@@ -455,7 +456,7 @@ PyRef row_value_to_py(const RowValue& value) {
       }
       return list;
     }
-    case 10: return object_to_py(value.as_object());
+    case VK::Object: return object_to_py(value.as_object());
   }
   PyErr_SetString(PyExc_SystemError, "unknown row value variant");
   return {};
