@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,20 @@ struct FieldDef {
 enum class IndexKind : uint8_t { Unique = 0, NonUnique = 1 };
 inline const char* index_kind_debug(IndexKind k) {
   return k == IndexKind::Unique ? "Unique" : "NonUnique";
+}
+
+// The byte that stands for an index kind in catalog and index payloads.
+enum class IndexKindByte : uint8_t { Unique = 1, NonUnique = 2 };
+inline uint8_t index_kind_byte(IndexKind k) {
+  return static_cast<uint8_t>(k == IndexKind::Unique ? IndexKindByte::Unique : IndexKindByte::NonUnique);
+}
+// The kind a stored byte stands for, or nothing for any other byte.
+inline std::optional<IndexKind> index_kind_from_byte(uint8_t b) {
+  switch (static_cast<IndexKindByte>(b)) {
+    case IndexKindByte::Unique: return IndexKind::Unique;
+    case IndexKindByte::NonUnique: return IndexKind::NonUnique;
+  }
+  return std::nullopt;
 }
 
 struct IndexDef {
