@@ -131,8 +131,9 @@ LogCensus census(const storage::Store& store) {
       case SegmentType::TxnBegin: c.txn_ids.push_back(*txn::decode_txn_payload_v0(payload)); break;
       case SegmentType::Catalog: ++c.catalog; break;
       case SegmentType::Index: ++c.index; break;
-      // version (2 bytes), collection (4), schema version (4), then the op
-      case SegmentType::Record: c.record_ops.push_back(payload.at(10)); break;
+      case SegmentType::Record:
+        c.record_ops.push_back(record::payload_v2::peek_record_head(payload).value().op.value());
+        break;
       default: break;
     }
   }

@@ -310,7 +310,7 @@ Start minor3_start() {
   const RowValue name = RowValue::from_scalar(ScalarValue::of_string("x"));
   const FieldDef name_def = item_fields()[1];
   const Bytes record = record::payload_v2::encode_record_payload_v2_op(
-                           1, 1, static_cast<uint8_t>(record::payload_v2::RecordOp::Insert), ScalarValue::of_i64(10),
+                           1, 1, record::payload_v2::RecordOp::Insert, ScalarValue::of_i64(10),
                            Type(Type::Kind::Int64), {{&name_def, &name}})
                            .value();
   const Bytes index = index::encode_index_payload({index::IndexEntry{

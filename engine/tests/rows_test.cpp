@@ -74,7 +74,7 @@ uint32_t register_users(Database& db) {
   return reg->first;
 }
 
-uint8_t record_op(const Bytes& payload) { return payload.at(10); }
+uint8_t record_op(const Bytes& payload) { return record::payload_v2::peek_record_head(payload).value().op.value(); }
 
 struct EntryView {
   std::string name;
@@ -549,7 +549,7 @@ TEST(RowValueTrees, MergeAndWrap) {
 TEST(PlanInsertRow, BuildsThePayloadRowAndEntriesWithoutChangingAnything) {
   Database db = memory_db();
   uint32_t users = register_users(db);
-  db::InsertPlan plan = db::plan_insert_row(db.catalog(), users, user(5, "e@x.io", 40)).value();
+  db::InsertPlan plan = db::plan_insert_row(db.catalog(), db.latest(), users, user(5, "e@x.io", 40)).value();
   EXPECT_EQ(plan.pk, ScalarValue::of_i64(5));
   EXPECT_EQ(plan.pk_key, key_of(5));
   EXPECT_EQ(plan.row, user(5, "e@x.io", 40));

@@ -28,6 +28,7 @@
 #include "file_format.h"
 #include "index.h"
 #include "migration.h"
+#include "record/payload_v2.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
 #include "schema.h"
@@ -64,10 +65,13 @@ struct TxnStaging {
 
 // The result of planning one insert (validation and encoding, no writes).
 struct InsertPlan {
-  Bytes payload;  // record payload v2, op Insert
+  record::payload_v2::RecordOp op;  // Insert, or Replace when the key holds a row
+  Bytes payload;  // record payload v2 with `op`
   Bytes pk_key;   // canonical key bytes of the primary key
   Row row;        // the full row to store
-  std::vector<IndexEntry> entries;  // Insert entries, index-definition order
+  // A replace's Delete entries for the stored row, then the Insert entries
+  // of the new one, each in index-definition order.
+  std::vector<IndexEntry> entries;
   ScalarValue pk;
 };
 
@@ -205,7 +209,7 @@ struct DatabaseBuilder {
 };
 
 // ---- row helpers (db/rows.cpp) ---------------------------------------------
-Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, Row row);
+Result<InsertPlan> plan_insert_row(const Catalog& catalog, const LatestRows& latest, CollectionId id, Row row);
 std::vector<IndexEntry> index_deletes_for_existing_row(CollectionId id, const ScalarValue& pk,
                                                        const std::vector<schema::IndexDef>& indexes,
                                                        const Row& row);
