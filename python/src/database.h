@@ -49,6 +49,11 @@ class InnerAccess {
     state_->mutex.unlock();
   }
 
+  // Unlocks before the end of the scope, on a path where nothing failed.
+  void release() {
+    if (state_ != nullptr) std::exchange(state_, nullptr)->mutex.unlock();
+  }
+
   InnerDb& operator*() const { return state_->inner; }
   InnerDb* operator->() const { return &state_->inner; }
 
@@ -76,17 +81,15 @@ template <class F>
 auto run_locked(DbState& state, F&& work) {
   using R = std::invoke_result_t<F&, InnerDb&>;
   using T = typename R::value_type;
-  std::optional<R> result;
-  {
-    auto access = lock_inner(state);
-    if (!access) return PyResult<T>(py_error());
-    result.emplace(work(**access));
-  }
-  if (!*result) return PyResult<T>(errors::raise_db_error(std::move(result->error())));
+  auto access = lock_inner(state);
+  if (!access) return PyResult<T>(py_error());
+  R result = work(**access);
+  access->release();
+  if (!result) return PyResult<T>(errors::raise_db_error(std::move(result.error())));
   if constexpr (std::is_void_v<T>) {
     return PyResult<T>();
   } else {
-    return PyResult<T>(std::move(**result));
+    return PyResult<T>(std::move(*result));
   }
 }
 
