@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -132,6 +134,13 @@ struct FieldDef {
   bool is_top_level() const { return path.is_top_level(); }
   bool operator==(const FieldDef&) const = default;
 };
+
+// The type under every Optional wrapper of `type` (itself when it has none).
+const Type& strip_optional(const Type& type);
+
+// The first field whose path is exactly the one segment `name` (compared as
+// bytes), or null.
+const FieldDef* find_top_level_field(std::span<const FieldDef> fields, std::string_view name);
 
 enum class IndexKind : uint8_t { Unique = 0, NonUnique = 1 };
 inline const char* index_kind_debug(IndexKind k) {

@@ -269,12 +269,6 @@ PyStatus for_each_item(PyObject* dict, Visit visit) {
   }
 }
 
-const Type& strip_optional(const Type& type) {
-  const Type* t = &type;
-  while (t->kind == Kind::Optional) t = &t->inner_type();
-  return *t;
-}
-
 PyResult<RowValue> list_from_py(PyObject* obj, const Type& element) {
   if (!PyList_Check(obj)) return raise(PyExc_ValueError, "expected list for list type");
   // A list that conversion code shrinks ends the walk at its new length;
@@ -359,7 +353,7 @@ PyResult<RowValue> value_from_py(PyObject* obj, const Type& type) {
       default: break;
     }
   }
-  const Type& t = strip_optional(type);
+  const Type& t = schema::strip_optional(type);
   switch (t.kind) {
     case Kind::List: return list_from_py(obj, t.inner_type());
     case Kind::Object: return object_from_py(obj, t);
@@ -382,10 +376,8 @@ PyResult<RowValue> value_from_py(PyObject* obj, const Type& type) {
 PyResult<Row> row_from_dict(PyObject* dict, const catalog::state::CollectionInfo& info) {
   Row row;
   auto converted = for_each_item(dict, [&](const std::string& name, PyObject* value) -> PyStatus {
-    auto field = std::find_if(info.fields.begin(), info.fields.end(), [&](const schema::FieldDef& f) {
-      return f.path.is_top_level() && f.path.first() == name;
-    });
-    if (field == info.fields.end()) return raise(PyExc_ValueError, "unknown field " + quote_text(name));
+    const schema::FieldDef* field = schema::find_top_level_field(info.fields, name);
+    if (field == nullptr) return raise(PyExc_ValueError, "unknown field " + quote_text(name));
     auto v = value_from_py(value, field->type);
     if (!v) return py_error();
     row.insert_or_assign(name, std::move(*v));

@@ -66,19 +66,16 @@ std::optional<ScalarValue> RowValue::as_scalar() const {
 
 Status encode_row_value(Bytes& out, const RowValue& value, const schema::Type& type,
                         uint64_t length_limit) {
-  const schema::Type* t = &type;
-  if (t->kind == Kind::Optional) {
+  if (type.kind == Kind::Optional) {
     // One flag for "absent" whatever the depth: nested optionals cannot tell
     // an inner absence from an outer one.
     if (value.is_none()) {
       out.push_back(0);
       return {};
     }
-    while (t->kind == Kind::Optional) {
-      out.push_back(1);
-      t = &t->inner_type();
-    }
+    for (const schema::Type* t = &type; t->kind == Kind::Optional; t = &t->inner_type()) out.push_back(1);
   }
+  const schema::Type* t = &schema::strip_optional(type);
 
   switch (t->kind) {
     case Kind::List: {
