@@ -27,6 +27,9 @@ class PagedStore;
 
 namespace quelm::storage {
 
+class File;
+class VecStore;
+
 // Page size of every file store of the system.
 inline constexpr uint64_t FILE_PAGE_SIZE = 16384;
 // Smallest page size the page cache accepts; smaller requests are raised to it.
@@ -48,6 +51,17 @@ class Store {
   virtual Status sync() = 0;
   // Cuts the image to `new_len` (file stores also grow it with zero bytes).
   virtual Status truncate(uint64_t new_len) = 0;
+
+  // What the image lives in, for the few operations bound to one kind of
+  // store (a snapshot copies an in-memory image, compaction replaces a file).
+  // This is the one way to tell them apart; a store of any other kind (a
+  // test double) answers null to both.
+  //
+  // The VecStore of an image kept in memory, or null.
+  virtual VecStore* memory_image() { return nullptr; }
+  const VecStore* memory_image() const { return const_cast<Store*>(this)->memory_image(); }
+  // The file behind a FileStore, or null.
+  virtual const File* backing_file() const { return nullptr; }
 
  protected:
   Store() = default;
@@ -137,6 +151,7 @@ class FileStore final : public Store {
   Result<uint64_t> len() const override;
   Status sync() override;
   Status truncate(uint64_t new_len) override;
+  const File* backing_file() const override;
 
   const pager::PagedStore& pager() const { return *pager_; }
 
@@ -160,6 +175,7 @@ class VecStore final : public Store {
   Status sync() override { return {}; }
   // Only ever shrinks; a length at or past the end changes nothing.
   Status truncate(uint64_t new_len) override;
+  VecStore* memory_image() override { return this; }
 
   const Bytes& bytes() const { return bytes_; }
   // Takes the whole image out, leaving the store empty.

@@ -486,7 +486,7 @@ void check_reopened(const Bytes& image, const Model& expected, const std::string
   ASSERT_TRUE(follow_up(*db));
   Model next = expected;
   apply_follow_up(next);
-  Result<Database> again = open_image(dynamic_cast<const storage::VecStore&>(db->store()).bytes());
+  Result<Database> again = open_image(db->snapshot_bytes());
   ASSERT_TRUE(again) << again.error().text();
   auto seen_again = read_model(*again);
   ASSERT_TRUE(std::holds_alternative<Model>(seen_again)) << std::get<std::string>(seen_again);

@@ -146,7 +146,7 @@ Result<Database> open_image(Bytes image, bool strict = false) {
                                    strict);
 }
 
-const Bytes& image_of(const Database& db) { return dynamic_cast<const storage::VecStore&>(db.store()).bytes(); }
+Bytes image_of(const Database& db) { return db.snapshot_bytes(); }
 
 // An image holding the items collection and the given rows, one frame each.
 Bytes image_with_items(std::initializer_list<int64_t> ids) {

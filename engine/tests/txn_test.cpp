@@ -519,7 +519,7 @@ TEST(FailedCommit, WritesAreRefusedUntilReopenWhenTheCutCannotBeMade) {
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_FALSE(has_item(*again, 1));
     ASSERT_TRUE(again->autocommit(one(SegmentType::Record, insert_item_payload(3, "three"))));
-    Result<Database> third = reopen(dynamic_cast<const storage::VecStore&>(again->store()).bytes());
+    Result<Database> third = reopen(again->snapshot_bytes());
     ASSERT_TRUE(third) << third.error().text();
     EXPECT_TRUE(has_item(*third, 3));
   }

@@ -136,7 +136,8 @@ class Database {
 
   // ---- plain accessors -------------------------------------------------
   const std::string& path() const { return path_; }
-  bool is_memory() const { return path_ == MEMORY_PATH; }
+  // Over an in-memory image (the path then reads MEMORY_PATH).
+  bool is_memory() const { return store_->memory_image() != nullptr; }
   uint16_t format_minor() const { return format_minor_; }
   uint64_t next_txn_id() const { return next_txn_id_; }
   uint64_t log_start() const { return log_start_; }
