@@ -24,7 +24,10 @@ constexpr const char* kModuleDoc =
     "provides a small read-only DB-API 2.0 adapter (minimal SELECT subset). See the package README for "
     "``fields_json`` and error mapping.";
 
-constexpr const char* kVersion = "0.13.0";
+#ifndef QUELM_VERSION
+#error "QUELM_VERSION comes from the project version in CMakeLists.txt"
+#endif
+constexpr const char* kVersion = QUELM_VERSION;
 
 PyModuleDef g_definition = {
     PyModuleDef_HEAD_INIT,
