@@ -151,8 +151,8 @@ Bytes image_of(const Database& db) { return db.snapshot_bytes(); }
 // An image holding the items collection and the given rows, one frame each.
 Bytes image_with_items(std::initializer_list<int64_t> ids) {
   Database db = open_image({}).value();
-  EXPECT_TRUE(db.autocommit(std::vector<PendingSegment>{{SegmentType::Catalog, create_items_payload()}}));
-  for (int64_t id : ids) EXPECT_TRUE(db.autocommit(insert_item(id, "n" + std::to_string(id))));
+  EXPECT_TRUE(db::WriteAccess(db).autocommit(std::vector<PendingSegment>{{SegmentType::Catalog, create_items_payload()}}));
+  for (int64_t id : ids) EXPECT_TRUE(db::WriteAccess(db).autocommit(insert_item(id, "n" + std::to_string(id))));
   return image_of(db);
 }
 
@@ -277,8 +277,8 @@ TEST_F(FileOpen, EmptyExistingFileIsLaidOutAndASoundFileIsLeftAlone) {
   {
     Result<Database> db = Database::open(p);
     ASSERT_TRUE(db) << db.error().text();
-    ASSERT_TRUE(db->autocommit(std::vector<PendingSegment>{{SegmentType::Catalog, create_items_payload()}}));
-    ASSERT_TRUE(db->autocommit(insert_item(5, "five")));
+    ASSERT_TRUE(db::WriteAccess(*db).autocommit(std::vector<PendingSegment>{{SegmentType::Catalog, create_items_payload()}}));
+    ASSERT_TRUE(db::WriteAccess(*db).autocommit(insert_item(5, "five")));
   }
   const Bytes before = read_file(p);
   ASSERT_GT(before.size(), kNewImageLen);
@@ -604,7 +604,7 @@ CheckpointImage image_with_checkpoint() {
   EXPECT_EQ(image.size(), replay_from);
 
   Database db = open_image(image).value();
-  EXPECT_TRUE(db.autocommit(insert_item(8, "n8")));
+  EXPECT_TRUE(db::WriteAccess(db).autocommit(insert_item(8, "n8")));
   image = image_of(db);
 
   // Name the checkpoint in a superblock newer than both slots.
@@ -697,7 +697,7 @@ TEST(Reopen, StateSurvivesAndTransactionIdsStartAgain) {
   Bytes image = image_with_items({1, 2});
   Database db = open_image(image).value();
   EXPECT_EQ(db.next_txn_id(), 0u);
-  ASSERT_TRUE(db.autocommit(insert_item(3, "n3")));
+  ASSERT_TRUE(db::WriteAccess(db).autocommit(insert_item(3, "n3")));
   EXPECT_EQ(db.next_txn_id(), 1u);
 
   Database again = open_image(image_of(db)).value();
