@@ -38,20 +38,11 @@
 #include "segments/header.h"
 #include "segments/writer.h"
 #include "support/fault_store.h"
+#include "support/names.h"
 
 namespace quelm {
 namespace {
 
-using db::Database;
-using record::row_value::Row;
-using record::row_value::RowValue;
-using record::scalar::ScalarValue;
-using schema::FieldDef;
-using schema::FieldPath;
-using schema::IndexDef;
-using schema::IndexKind;
-using schema::Type;
-using segments::header::SegmentType;
 using testing::FaultPlan;
 using testing::FaultStore;
 

@@ -29,27 +29,13 @@
 #include "superblock.h"
 #include "support/fault_store.h"
 #include "support/log_builder.h"
+#include "support/names.h"
 #include "txn.h"
 
 namespace quelm {
 namespace {
 
-using catalog::codec::CatalogRecordWire;
-using db::Database;
 using db::LatestKey;
-using db::PendingSegment;
-using index::IndexEntry;
-using index::IndexOp;
-using record::row_value::RowValue;
-using record::scalar::ScalarValue;
-using schema::FieldDef;
-using schema::FieldPath;
-using schema::IndexDef;
-using schema::IndexKind;
-using schema::Type;
-using segments::header::SegmentHeader;
-using segments::header::SegmentType;
-using superblock::Superblock;
 using testing::FaultCounters;
 using testing::FaultStore;
 

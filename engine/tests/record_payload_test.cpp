@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/model_fixtures.h"
+#include "support/names.h"
 
 namespace quelm::record::payload_v2 {
 namespace {
@@ -11,9 +12,6 @@ namespace {
 using K = schema::Type::Kind;
 using FK = FormatError::Kind;
 using row_value::Row;
-using schema::FieldDef;
-using schema::FieldPath;
-using schema::Type;
 
 using namespace testing::model;
 

@@ -20,22 +20,12 @@
 #include "support/engine_fixtures.h"
 #include "support/fault_store.h"
 #include "support/log_builder.h"
+#include "support/names.h"
 
 namespace quelm {
 namespace {
 
-using db::Database;
-using index::IndexEntry;
-using index::IndexOp;
 using record::payload_v2::RecordOp;
-using record::row_value::Row;
-using record::row_value::RowValue;
-using record::scalar::ScalarValue;
-using schema::FieldDef;
-using schema::IndexDef;
-using schema::IndexKind;
-using schema::Type;
-using segments::header::SegmentType;
 using testing::field;
 using testing::fetch;
 using testing::I64;

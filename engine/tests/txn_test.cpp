@@ -27,16 +27,12 @@
 #include "superblock.h"
 #include "support/fault_store.h"
 #include "support/log_builder.h"
+#include "support/names.h"
 #include "txn.h"
 
 namespace quelm {
 namespace {
 
-using catalog::codec::CatalogRecordWire;
-using db::Database;
-using db::PendingSegment;
-using segments::header::SegmentType;
-using segments::reader::SegmentMeta;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
