@@ -1,5 +1,6 @@
 // What every class of the module shares: how a class is made and added to a
-// module, and how a method body is written.
+// module, and the early returns of a method body (methods.h declares the
+// methods themselves).
 #pragma once
 
 #include "py_ref.h"

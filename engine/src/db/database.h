@@ -78,11 +78,11 @@ struct InsertPlan {
 inline constexpr std::string_view MEMORY_PATH = ":memory:";
 
 // Every operation below reads and changes the state in effect (the staged
-// copies while a transaction is open). A write that fails changes nothing in
-// memory. "Takes a transaction id" means the write, outside a transaction,
-// commits one frame of its own under the next id (a write refused before its
-// frame takes none); inside a transaction it only queues segments, and the
-// frame is the transaction's.
+// copies while a transaction is open). A write that fails leaves that state
+// as it was (a failed commit ends its transaction, see below). "Takes a
+// transaction id" means: outside a transaction the write commits one frame
+// of its own under the next id (a write refused before its frame takes
+// none); inside one it only queues segments for the transaction's frame.
 class Database {
  public:
   Database(Database&&) noexcept = default;
@@ -101,8 +101,8 @@ class Database {
   static Result<Database> open(const std::string& path);
   // A new empty database over an in-memory image; its path is MEMORY_PATH.
   static Result<Database> open_in_memory();
-  // An in-memory database over a copy of `image`, opened (and checked,
-  // recovered and replayed) exactly as a file with these bytes would be.
+  // An in-memory database over `image`, opened (checked, recovered and
+  // replayed) exactly as a file with these bytes would be.
   static Result<Database> from_snapshot_bytes(Bytes image);
 
   // ---- in-memory images and compaction (db/memory.cpp, db/compact.cpp) --
