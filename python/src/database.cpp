@@ -447,12 +447,7 @@ PyRef new_database(InnerDb db) {
 }
 
 PyStatus add_classes(PyObject* m) {
-  if (g_database_type == nullptr) {
-    PyRef type = module::make_class(&g_database_spec);
-    if (!type) return py_error();
-    g_database_type = type.release();
-  }
-  if (!module::add_attribute(m, "Database", g_database_type)) return py_error();
+  if (!module::add_class(m, &g_database_spec, g_database_type)) return py_error();
   return transaction::add_class(m);
 }
 

@@ -109,6 +109,15 @@ PyRef make_class(PyType_Spec* type_spec) {
   return type;
 }
 
+PyStatus add_class(PyObject* module, PyType_Spec* type_spec, PyObject*& type) {
+  if (type == nullptr) {
+    PyRef made = make_class(type_spec);
+    if (!made) return py_error();
+    type = made.release();
+  }
+  return add_attribute(module, type_spec->name, type);
+}
+
 PyObject* alloc_instance(PyTypeObject* type) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   return alloc(type, 0);

@@ -77,14 +77,6 @@ PyRef new_transaction(PyObject* db) {
   return obj;
 }
 
-PyStatus add_class(PyObject* m) {
-  if (g_transaction_type == nullptr) {
-    PyRef type = module::make_class(&g_transaction_spec);
-    if (!type) return py_error();
-    g_transaction_type = type.release();
-  }
-  if (!module::add_attribute(m, "Transaction", g_transaction_type)) return py_error();
-  return {};
-}
+PyStatus add_class(PyObject* m) { return module::add_class(m, &g_transaction_spec, g_transaction_type); }
 
 }  // namespace quelm::python::transaction
