@@ -21,7 +21,7 @@ PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 // Its module reads as "builtins".
 PyRef make_class(PyType_Spec* type_spec);
 
-// Adds the class of `type_spec` to `module` under the spec's name. The class
+// Adds the class of `type_spec` to `module` under its type name. The class
 // is made on the first call and kept in `type` (a strong reference for the
 // process), so a second initialisation adds the same class object.
 PyStatus add_class(PyObject* module, PyType_Spec* type_spec, PyObject*& type);
