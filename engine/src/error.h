@@ -270,7 +270,6 @@ class DbError {
   ~DbError() = default;
 
   Kind kind() const { return static_cast<Kind>(p_->index()); }
-  const Payload& payload() const { return *p_; }
   // The fields of one kind; the error must be of that kind.
   const IoError& io() const { return std::get<IoError>(*p_); }
   const FormatError& format() const { return std::get<FormatError>(*p_); }
