@@ -5,6 +5,7 @@ is quelm.abi3.so whichever interpreter runs the build. Works offline:
 ``pip install --no-build-isolation .``
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -14,6 +15,15 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent
+
+
+def project_version():
+    """The version of the project() call in CMakeLists.txt, its one source."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    match = re.search(r"project\(\s*quelm\s+VERSION\s+([0-9.]+)", text)
+    if match is None:
+        raise RuntimeError("no project(quelm VERSION ...) in CMakeLists.txt")
+    return match.group(1)
 
 
 class CMakeExtension(Extension):
@@ -49,6 +59,7 @@ class CMakeBuild(build_ext):
 
 
 setup(
+    version=project_version(),
     ext_modules=[CMakeExtension("quelm")],
     cmdclass={"build_ext": CMakeBuild},
     options={

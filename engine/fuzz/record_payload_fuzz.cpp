@@ -25,12 +25,12 @@ struct Collection {
 
 Result<Bytes> encode_again(const RecordPayload& rec, const Collection& c) {
   std::vector<record::payload_v2::FieldValue> values;
-  if (rec.op != static_cast<uint8_t>(RecordOp::Delete)) {
+  if (!rec.is_delete()) {
     for (const schema::FieldDef* def : record::row_value::non_pk_defs_in_order(*c.fields, c.primary)) {
       values.emplace_back(def, &rec.fields.at(def->path.first()));
     }
   }
-  return record::payload_v2::encode_record_payload_v2_op(rec.collection_id, rec.schema_version, rec.op, rec.pk,
+  return record::payload_v2::encode_record_payload_v2_op(rec.collection_id, rec.schema_version, static_cast<RecordOp>(rec.op), rec.pk,
                                                         *c.pk_type, values);
 }
 

@@ -217,27 +217,27 @@ std::string transaction_error_text(TransactionError e) {
 }
 
 std::string DbError::inner_text() const {
-  switch (kind_) {
-    case Kind::Io: return io_.text();
-    case Kind::Format: return format_.text();
-    case Kind::Schema: return schema_.text();
-    case Kind::Validation: return validation_.text();
-    case Kind::Transaction: return transaction_error_text(txn_);
-    case Kind::Query: return query_;
+  switch (kind()) {
+    case Kind::Io: return io().text();
+    case Kind::Format: return format().text();
+    case Kind::Schema: return schema().text();
+    case Kind::Validation: return validation().text();
+    case Kind::Transaction: return transaction_error_text(transaction());
+    case Kind::Query: return query_message();
     case Kind::NotImplemented: return "not implemented";
   }
   return {};
 }
 
 std::string DbError::text() const {
-  switch (kind_) {
-    case Kind::Io: return "i/o error: " + io_.text();
-    case Kind::Format: return "format error: " + format_.text();
-    case Kind::Schema: return "schema error: " + schema_.text();
-    case Kind::Validation: return validation_.text();
-    case Kind::Transaction: return "transaction error: " + transaction_error_text(txn_);
-    case Kind::Query: return "query error: " + query_;
-    case Kind::NotImplemented: return "not implemented";
+  switch (kind()) {
+    case Kind::Io: return "i/o error: " + inner_text();
+    case Kind::Format: return "format error: " + inner_text();
+    case Kind::Schema: return "schema error: " + inner_text();
+    case Kind::Validation: return inner_text();
+    case Kind::Transaction: return "transaction error: " + inner_text();
+    case Kind::Query: return "query error: " + inner_text();
+    case Kind::NotImplemented: return inner_text();
   }
   return {};
 }

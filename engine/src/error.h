@@ -11,9 +11,12 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace quelm {
@@ -241,50 +244,85 @@ enum class TransactionError : uint8_t {
 };
 std::string transaction_error_text(TransactionError e);
 
+// The text of a query error.
+struct QueryError {
+  std::string message;
+  bool operator==(const QueryError&) const = default;
+};
+
+// A path the engine does not implement.
+struct NotImplementedError {
+  bool operator==(const NotImplementedError&) const = default;
+};
+
+// One error of any kind. Each kind carries only its own fields, and they sit
+// behind one pointer: errors are rare, so a Status or Result stays the size of
+// its value plus a pointer, however large the rarest error. A DbError is
+// never empty, except once moved from (then it may only be assigned to or
+// destroyed).
 class DbError {
  public:
   enum class Kind : uint8_t { Io, Format, Schema, Validation, Transaction, Query, NotImplemented };
+  // Alternatives in the order of Kind.
+  using Payload = std::variant<IoError, FormatError, SchemaError, ValidationError, TransactionError, QueryError,
+                               NotImplementedError>;
 
-  DbError(IoError e) : kind_(Kind::Io), io_(std::move(e)) {}
-  DbError(FormatError e) : kind_(Kind::Format), format_(std::move(e)) {}
-  DbError(SchemaError e) : kind_(Kind::Schema), schema_(std::move(e)) {}
-  DbError(ValidationError e) : kind_(Kind::Validation), validation_(std::move(e)) {}
-  DbError(TransactionError e) : kind_(Kind::Transaction), txn_(e) {}
-  static DbError query(std::string msg) {
-    DbError e(Kind::Query);
-    e.query_ = std::move(msg);
-    return e;
+  DbError(IoError e) : p_(make(std::move(e))) {}
+  DbError(FormatError e) : p_(make(std::move(e))) {}
+  DbError(SchemaError e) : p_(make(std::move(e))) {}
+  DbError(ValidationError e) : p_(make(std::move(e))) {}
+  DbError(TransactionError e) : p_(make(e)) {}
+  DbError(QueryError e) : p_(make(std::move(e))) {}
+  DbError(NotImplementedError e) : p_(make(e)) {}
+  static DbError query(std::string msg) { return QueryError{std::move(msg)}; }
+  static DbError not_implemented() { return NotImplementedError{}; }
+
+  DbError(const DbError& other) : p_(std::make_unique<Payload>(*other.p_)) {}
+  DbError& operator=(const DbError& other) {
+    if (this != &other) p_ = std::make_unique<Payload>(*other.p_);
+    return *this;
   }
-  static DbError not_implemented() { return DbError(Kind::NotImplemented); }
+  DbError(DbError&&) noexcept = default;
+  DbError& operator=(DbError&&) noexcept = default;
+  ~DbError() = default;
 
-  Kind kind() const { return kind_; }
-  const IoError& io() const { return io_; }
-  const FormatError& format() const { return format_; }
-  const SchemaError& schema() const { return schema_; }
-  const ValidationError& validation() const { return validation_; }
-  TransactionError transaction() const { return txn_; }
-  const std::string& query_message() const { return query_; }
+  Kind kind() const { return static_cast<Kind>(p_->index()); }
+  // The fields of one kind; the error must be of that kind.
+  const IoError& io() const { return std::get<IoError>(*p_); }
+  const FormatError& format() const { return std::get<FormatError>(*p_); }
+  const SchemaError& schema() const { return std::get<SchemaError>(*p_); }
+  const ValidationError& validation() const { return std::get<ValidationError>(*p_); }
+  TransactionError transaction() const { return std::get<TransactionError>(*p_); }
+  const std::string& query_message() const { return std::get<QueryError>(*p_).message; }
 
-  bool is_format(FormatError::Kind k) const { return kind_ == Kind::Format && format_.kind == k; }
-  bool is_schema(SchemaError::Kind k) const { return kind_ == Kind::Schema && schema_.kind == k; }
+  bool is_format(FormatError::Kind k) const {
+    const auto* f = std::get_if<FormatError>(p_.get());
+    return f != nullptr && f->kind == k;
+  }
+  bool is_schema(SchemaError::Kind k) const {
+    const auto* s = std::get_if<SchemaError>(p_.get());
+    return s != nullptr && s->kind == k;
+  }
 
   // The full text, with the kind prefix ("format error: ...").
   std::string text() const;
   // The text of the inner error alone (what the Python layer shows).
   std::string inner_text() const;
 
-  bool operator==(const DbError&) const = default;
+  bool operator==(const DbError& other) const { return *p_ == *other.p_; }
 
  private:
-  explicit DbError(Kind k) : kind_(k) {}
-  Kind kind_;
-  IoError io_;
-  FormatError format_{FormatError::Kind::BadMagic};
-  SchemaError schema_{SchemaError::Kind::InvalidFieldPath};
-  ValidationError validation_;
-  TransactionError txn_ = TransactionError::NestedTransaction;
-  std::string query_;
+  template <class E>
+  static std::unique_ptr<Payload> make(E e) {
+    return std::make_unique<Payload>(std::in_place_type<E>, std::move(e));
+  }
+
+  std::unique_ptr<Payload> p_;
 };
+
+static_assert(std::variant_size_v<DbError::Payload> == static_cast<size_t>(DbError::Kind::NotImplemented) + 1);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<size_t>(DbError::Kind::Query), DbError::Payload>,
+                             QueryError>);
 
 template <class T>
 using Result = std::expected<T, DbError>;

@@ -8,6 +8,9 @@ namespace {
 
 constexpr uint16_t kPayloadVersion = 2;
 
+// The byte of each op (version 2 and later).
+enum class OpByte : uint8_t { Insert = 1, Delete = 2 };
+
 std::unexpected<DbError> invalid(std::string detail) { return fail(FormatError::catalog(std::move(detail))); }
 std::unexpected<DbError> eof() { return fail(UnexpectedEof::error()); }
 
@@ -29,8 +32,8 @@ Bytes encode_index_payload(const std::vector<IndexEntry>& entries) {
   put_len(out, entries.size());
   for (const auto& e : entries) {
     put_u32(out, e.collection_id);
-    put_u8(out, e.kind == schema::IndexKind::Unique ? 1 : 2);
-    put_u8(out, e.op == IndexOp::Insert ? 1 : 2);
+    put_u8(out, schema::index_kind_byte(e.kind));
+    put_u8(out, static_cast<uint8_t>(e.op == IndexOp::Insert ? OpByte::Insert : OpByte::Delete));
     put_len(out, e.index_name.size());
     put_bytes(out, std::string_view(e.index_name));
     put_len(out, e.key.size());
@@ -54,15 +57,19 @@ Result<std::vector<IndexEntry>> decode_index_payload(ByteView payload) {
     IndexEntry e;
     e.collection_id = QUELM_TRY(cur.take_u32());
 
-    uint8_t kind = QUELM_TRY(cur.take_u8());
-    if (kind != 1 && kind != 2) return invalid(concat("unknown index kind tag ", kind));
-    e.kind = kind == 1 ? schema::IndexKind::Unique : schema::IndexKind::NonUnique;
+    uint8_t kind_byte = QUELM_TRY(cur.take_u8());
+    std::optional<schema::IndexKind> kind = schema::index_kind_from_byte(kind_byte);
+    if (!kind) return invalid(concat("unknown index kind tag ", kind_byte));
+    e.kind = *kind;
 
     e.op = IndexOp::Insert;
     if (version == 2) {
       uint8_t op = QUELM_TRY(cur.take_u8());
-      if (op != 1 && op != 2) return invalid(concat("unknown index op tag ", op));
-      e.op = op == 1 ? IndexOp::Insert : IndexOp::Delete;
+      switch (static_cast<OpByte>(op)) {
+        case OpByte::Insert: e.op = IndexOp::Insert; break;
+        case OpByte::Delete: e.op = IndexOp::Delete; break;
+        default: return invalid(concat("unknown index op tag ", op));
+      }
     }
 
     uint32_t name_len = QUELM_TRY(cur.take_u32());

@@ -78,6 +78,19 @@ Result<FieldPath> FieldPath::create(std::vector<std::string> segments) {
   return p;
 }
 
+const Type& strip_optional(const Type& type) {
+  const Type* t = &type;
+  while (t->kind == Type::Kind::Optional) t = &t->inner_type();
+  return *t;
+}
+
+const FieldDef* find_top_level_field(std::span<const FieldDef> fields, std::string_view name) {
+  for (const FieldDef& f : fields) {
+    if (f.is_top_level() && f.path.first() == name) return &f;
+  }
+  return nullptr;
+}
+
 std::string FieldPath::debug_text() const { return "FieldPath(" + quoted_list(segments_) + ")"; }
 
 }  // namespace quelm::schema

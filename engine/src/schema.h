@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -136,9 +139,30 @@ struct FieldDef {
 inline Type::Type(Kind k) : kind(k) {}
 inline Type Type::primitive(Kind k) { return Type(k); }
 
+// The type under every Optional wrapper of `type` (itself when it has none).
+const Type& strip_optional(const Type& type);
+
+// The first field whose path is exactly the one segment `name` (compared as
+// bytes), or null.
+const FieldDef* find_top_level_field(std::span<const FieldDef> fields, std::string_view name);
+
 enum class IndexKind : uint8_t { Unique = 0, NonUnique = 1 };
 inline const char* index_kind_debug(IndexKind k) {
   return k == IndexKind::Unique ? "Unique" : "NonUnique";
+}
+
+// The byte that stands for an index kind in catalog and index payloads.
+enum class IndexKindByte : uint8_t { Unique = 1, NonUnique = 2 };
+inline uint8_t index_kind_byte(IndexKind k) {
+  return static_cast<uint8_t>(k == IndexKind::Unique ? IndexKindByte::Unique : IndexKindByte::NonUnique);
+}
+// The kind a stored byte stands for, or nothing for any other byte.
+inline std::optional<IndexKind> index_kind_from_byte(uint8_t b) {
+  switch (static_cast<IndexKindByte>(b)) {
+    case IndexKindByte::Unique: return IndexKind::Unique;
+    case IndexKindByte::NonUnique: return IndexKind::NonUnique;
+  }
+  return std::nullopt;
 }
 
 struct IndexDef {

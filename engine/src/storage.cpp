@@ -191,6 +191,8 @@ FileStore::FileStore(FileStore&&) noexcept = default;
 FileStore& FileStore::operator=(FileStore&&) noexcept = default;
 FileStore::~FileStore() = default;
 
+const File* FileStore::backing_file() const { return &pager_->inner().file(); }
+
 Status FileStore::write_all_at(uint64_t offset, ByteView data) {
   return pager_->write_all_at(offset, data);
 }

@@ -28,6 +28,8 @@ class PagedStore;
 namespace quelm::storage {
 
 class FileLock;
+class File;
+class VecStore;
 
 // Page size of every file store of the system.
 inline constexpr uint64_t FILE_PAGE_SIZE = 16384;
@@ -55,6 +57,17 @@ class Store {
   // bytes cached from before are dropped. A store no other handle can reach
   // (an in-memory image) has no lock and gives an empty guard.
   virtual Result<FileLock> lock_exclusive();
+
+  // What the image lives in, for the few operations bound to one kind of
+  // store (a snapshot copies an in-memory image, compaction replaces a file).
+  // This is the one way to tell them apart; a store of any other kind (a
+  // test double) answers null to both.
+  //
+  // The VecStore of an image kept in memory, or null.
+  virtual VecStore* memory_image() { return nullptr; }
+  const VecStore* memory_image() const { return const_cast<Store*>(this)->memory_image(); }
+  // The file behind a FileStore, or null.
+  virtual const File* backing_file() const { return nullptr; }
 
  protected:
   Store() = default;
@@ -204,6 +217,7 @@ class FileStore final : public Store {
   // a rename such as another handle's compaction): whatever were written to
   // it would be lost with it.
   Result<FileLock> lock_exclusive() override;
+  const File* backing_file() const override;
 
   const pager::PagedStore& pager() const { return *pager_; }
 
@@ -227,6 +241,7 @@ class VecStore final : public Store {
   Status sync() override { return {}; }
   // Only ever shrinks; a length at or past the end changes nothing.
   Status truncate(uint64_t new_len) override;
+  VecStore* memory_image() override { return this; }
 
   const Bytes& bytes() const { return bytes_; }
   // Takes the whole image out, leaving the store empty.

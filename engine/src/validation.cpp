@@ -19,12 +19,7 @@ using schema::Type;
 
 namespace {
 
-// Row value alternatives, by position in RowValue::Variant.
-constexpr size_t kInt64 = 1;
-constexpr size_t kUint64 = 2;
-constexpr size_t kFloat64 = 3;
-constexpr size_t kString = 4;
-constexpr size_t kBytes = 5;
+using VK = RowValue::Kind;
 
 const RowValue& none_value() {
   static const RowValue none = RowValue::none();
@@ -110,8 +105,8 @@ struct Sized {
 // The length that MinLength, MaxLength and NonEmpty measure: UTF-8 bytes of
 // a string, bytes of a byte string, elements of a list.
 std::optional<Sized> sized(const RowValue& v) {
-  if (auto* s = std::get_if<kString>(&v.v)) return Sized{"string", s->size()};
-  if (auto* b = std::get_if<kBytes>(&v.v)) return Sized{"bytes", b->size()};
+  if (auto* s = v.get_if<VK::String>()) return Sized{"string", s->size()};
+  if (auto* b = v.get_if<VK::Bytes>()) return Sized{"bytes", b->size()};
   if (v.is_list()) return Sized{"list", v.as_list().size()};
   return std::nullopt;
 }
@@ -137,9 +132,9 @@ std::string number_text(uint64_t v) { return concat(v); }
 std::string number_text(double v) { return positional_float_text(v); }
 
 // A minimum or maximum on one numeric kind: the kind first, then the bound.
-template <size_t Alternative, class T>
+template <VK K, class T>
 Status check_bound(const Path& path, const RowValue& value, T bound, Side side, const char* kind_fault) {
-  const T* x = std::get_if<Alternative>(&value.v);
+  const T* x = value.get_if<K>();
   if (!x) return fail_at(path, kind_fault);
   // Written as a greater-than test either way, so that a NaN on either side
   // compares false and passes.
@@ -152,17 +147,17 @@ Status check_bound(const Path& path, const RowValue& value, T bound, Side side, 
 Status check_one(const Path& path, const Constraint& c, const RowValue& value) {
   switch (c.kind) {
     case Constraint::Kind::MinI64:
-      return check_bound<kInt64>(path, value, c.i, Side::Min, "MinI64 constraint requires int64");
+      return check_bound<VK::Int64>(path, value, c.i, Side::Min, "MinI64 constraint requires int64");
     case Constraint::Kind::MaxI64:
-      return check_bound<kInt64>(path, value, c.i, Side::Max, "MaxI64 constraint requires int64");
+      return check_bound<VK::Int64>(path, value, c.i, Side::Max, "MaxI64 constraint requires int64");
     case Constraint::Kind::MinU64:
-      return check_bound<kUint64>(path, value, c.u, Side::Min, "MinU64 constraint requires uint64");
+      return check_bound<VK::Uint64>(path, value, c.u, Side::Min, "MinU64 constraint requires uint64");
     case Constraint::Kind::MaxU64:
-      return check_bound<kUint64>(path, value, c.u, Side::Max, "MaxU64 constraint requires uint64");
+      return check_bound<VK::Uint64>(path, value, c.u, Side::Max, "MaxU64 constraint requires uint64");
     case Constraint::Kind::MinF64:
-      return check_bound<kFloat64>(path, value, c.f, Side::Min, "MinF64 constraint requires float64");
+      return check_bound<VK::Float64>(path, value, c.f, Side::Min, "MinF64 constraint requires float64");
     case Constraint::Kind::MaxF64:
-      return check_bound<kFloat64>(path, value, c.f, Side::Max, "MaxF64 constraint requires float64");
+      return check_bound<VK::Float64>(path, value, c.f, Side::Max, "MaxF64 constraint requires float64");
     case Constraint::Kind::MinLength: {
       auto s = sized(value);
       if (!s) return fail_at(path, "MinLength applies to string, bytes, or list");
@@ -180,12 +175,12 @@ Status check_one(const Path& path, const Constraint& c, const RowValue& value) {
       return {};
     }
     case Constraint::Kind::Regex: {
-      auto* s = std::get_if<kString>(&value.v);
+      auto* s = value.get_if<VK::String>();
       if (!s) return fail_at(path, "Regex constraint requires string");
       return check_regex(path, c.pattern, *s);
     }
     case Constraint::Kind::Email: {
-      auto* s = std::get_if<kString>(&value.v);
+      auto* s = value.get_if<VK::String>();
       if (!s) return fail_at(path, "Email constraint requires string");
       if (s->find('@') == std::string::npos || s->find('.') == std::string::npos) {
         return fail_at(path, "string is not a valid email shape");
@@ -193,7 +188,7 @@ Status check_one(const Path& path, const Constraint& c, const RowValue& value) {
       return {};
     }
     case Constraint::Kind::Url: {
-      auto* s = std::get_if<kString>(&value.v);
+      auto* s = value.get_if<VK::String>();
       if (!s) return fail_at(path, "Url constraint requires string");
       std::string_view text(*s);
       if (!text.starts_with("http://") && !text.starts_with("https://")) {
@@ -264,7 +259,7 @@ Status validate_value(Path& path, const Type& type, std::span<const Constraint> 
     }
 
     case Type::Kind::Enum: {
-      auto* s = std::get_if<kString>(&value.v);
+      auto* s = value.get_if<VK::String>();
       if (!s) return fail_at(path, "expected string (enum)");
       if (std::find(type.variants.begin(), type.variants.end(), *s) == type.variants.end()) {
         return fail_at(path, concat("enum value must be one of ", quoted_list(type.variants)));
@@ -273,7 +268,7 @@ Status validate_value(Path& path, const Type& type, std::span<const Constraint> 
     }
 
     default:
-      if (value.tag() != type.tag()) return fail_at(path, primitive_message(type.kind));
+      if (value.kind() != RowValue::of(type.kind)) return fail_at(path, primitive_message(type.kind));
       return apply_constraints(path, constraints, value);
   }
 }

@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "support/model_fixtures.h"
+#include "support/names.h"
 
 namespace quelm::catalog::codec {
 namespace {
 
-using schema::Constraint;
-using schema::IndexKind;
 using DecodeKind = CatalogDecodeError::Kind;
 
 // Builds payload bytes by hand, so the tests pin the layout independently of

@@ -1,4 +1,5 @@
 #include "catalog/state.h"
+#include "support/names.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +9,6 @@
 namespace quelm::catalog::state {
 namespace {
 
-using schema::FieldPath;
-using schema::IndexKind;
-using schema::Type;
 using CC = CatalogRecordWire::CreateCollection;
 using NV = CatalogRecordWire::NewSchemaVersion;
 

@@ -1,4 +1,5 @@
 #include "checkpoint.h"
+#include "support/names.h"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +29,6 @@ __attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::
 namespace quelm::checkpoint {
 namespace {
 
-using catalog::codec::CatalogRecordWire;
-using index::IndexEntry;
-using index::IndexOp;
-using schema::FieldDef;
-using schema::FieldPath;
-using schema::IndexDef;
-using schema::IndexKind;
-using schema::Type;
 
 FieldDef field(const char* name, Type::Kind kind) { return FieldDef{FieldPath::single(name), Type(kind), {}}; }
 

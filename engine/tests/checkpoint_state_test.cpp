@@ -9,20 +9,12 @@
 #include "catalog/codec.h"
 #include "index.h"
 #include "support/log_builder.h"
+#include "support/names.h"
 
 namespace quelm::checkpoint {
 namespace {
 
-using catalog::codec::CatalogRecordWire;
-using index::IndexOp;
 using record::payload_v2::RecordOp;
-using record::row_value::Row;
-using record::row_value::RowValue;
-using record::scalar::ScalarValue;
-using schema::FieldPath;
-using schema::IndexDef;
-using schema::IndexKind;
-using schema::Type;
 using testing::create_collection;
 using testing::field;
 using testing::new_schema_version;

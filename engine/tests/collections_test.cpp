@@ -15,25 +15,14 @@
 #include "index.h"
 #include "migration.h"
 #include "support/engine_fixtures.h"
+#include "support/names.h"
 
 namespace quelm {
 namespace {
 
-using db::Database;
-using index::IndexEntry;
-using index::IndexOp;
 using migration::MigrationStep;
 using migration::SchemaVersionPlan;
-using record::row_value::Row;
-using record::row_value::RowValue;
-using record::scalar::ScalarValue;
-using schema::FieldDef;
-using schema::FieldPath;
-using schema::IndexDef;
-using schema::IndexKind;
 using schema::SchemaChange;
-using schema::Type;
-using segments::header::SegmentType;
 using testing::fetch;
 using testing::field;
 using testing::I64;

@@ -21,22 +21,14 @@
 #include "segments/reader.h"
 #include "support/engine_fixtures.h"
 #include "support/log_builder.h"
+#include "support/names.h"
 #include "txn.h"
 
 namespace quelm {
 namespace {
 
 namespace fs = std::filesystem;
-using db::Database;
 using record::payload_v2::RecordOp;
-using record::row_value::Row;
-using record::row_value::RowValue;
-using record::scalar::ScalarValue;
-using schema::FieldDef;
-using schema::IndexDef;
-using schema::IndexKind;
-using schema::Type;
-using segments::header::SegmentType;
 using testing::expect_same_state;
 using testing::field;
 using testing::i64;
@@ -131,8 +123,9 @@ LogCensus census(const storage::Store& store) {
       case SegmentType::TxnBegin: c.txn_ids.push_back(*txn::decode_txn_payload_v0(payload)); break;
       case SegmentType::Catalog: ++c.catalog; break;
       case SegmentType::Index: ++c.index; break;
-      // version (2 bytes), collection (4), schema version (4), then the op
-      case SegmentType::Record: c.record_ops.push_back(payload.at(10)); break;
+      case SegmentType::Record:
+        c.record_ops.push_back(record::payload_v2::peek_record_head(payload).value().op.value());
+        break;
       default: break;
     }
   }

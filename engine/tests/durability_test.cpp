@@ -38,20 +38,11 @@
 #include "segments/header.h"
 #include "segments/writer.h"
 #include "support/fault_store.h"
+#include "support/names.h"
 
 namespace quelm {
 namespace {
 
-using db::Database;
-using record::row_value::Row;
-using record::row_value::RowValue;
-using record::scalar::ScalarValue;
-using schema::FieldDef;
-using schema::FieldPath;
-using schema::IndexDef;
-using schema::IndexKind;
-using schema::Type;
-using segments::header::SegmentType;
 using testing::FaultPlan;
 using testing::FaultStore;
 
@@ -310,7 +301,7 @@ Start minor3_start() {
   const RowValue name = RowValue::from_scalar(ScalarValue::of_string("x"));
   const FieldDef name_def = item_fields()[1];
   const Bytes record = record::payload_v2::encode_record_payload_v2_op(
-                           1, 1, static_cast<uint8_t>(record::payload_v2::RecordOp::Insert), ScalarValue::of_i64(10),
+                           1, 1, record::payload_v2::RecordOp::Insert, ScalarValue::of_i64(10),
                            Type(Type::Kind::Int64), {{&name_def, &name}})
                            .value();
   const Bytes index = index::encode_index_payload({index::IndexEntry{
@@ -486,7 +477,7 @@ void check_reopened(const Bytes& image, const Model& expected, const std::string
   ASSERT_TRUE(follow_up(*db));
   Model next = expected;
   apply_follow_up(next);
-  Result<Database> again = open_image(dynamic_cast<const storage::VecStore&>(db->store()).bytes());
+  Result<Database> again = open_image(db->snapshot_bytes());
   ASSERT_TRUE(again) << again.error().text();
   auto seen_again = read_model(*again);
   ASSERT_TRUE(std::holds_alternative<Model>(seen_again)) << std::get<std::string>(seen_again);

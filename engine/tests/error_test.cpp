@@ -146,5 +146,27 @@ TEST(ErrorText, OsError) {
             "i/o error: read past end of store");
 }
 
+// Every fallible call returns a Status or Result, so the error must not make
+// them large: a DbError is one pointer to the fields of its own kind.
+TEST(DbErrorShape, StatusIsTwoWords) {
+  EXPECT_EQ(sizeof(DbError), sizeof(void*));
+  EXPECT_LE(sizeof(Status), 2 * sizeof(void*));
+  EXPECT_LE(sizeof(Result<uint64_t>), 2 * sizeof(void*));
+}
+
+TEST(DbErrorShape, CopiesAreDeepAndCompareByKindAndFields) {
+  const DbError original = SchemaError::named(SchemaError::Kind::UnknownCollectionName, "users");
+  DbError copy = original;
+  EXPECT_EQ(copy, original);
+  EXPECT_EQ(copy.kind(), DbError::Kind::Schema);
+  EXPECT_TRUE(copy.is_schema(SchemaError::Kind::UnknownCollectionName));
+  EXPECT_FALSE(copy.is_format(FormatError::Kind::BadMagic));
+  copy = DbError::query("x");
+  EXPECT_NE(copy, original);
+  EXPECT_EQ(copy.query_message(), "x");
+  EXPECT_EQ(original.text(), "schema error: unknown collection name \"users\"");
+  EXPECT_NE(DbError(SchemaError::named(SchemaError::Kind::UnknownCollectionName, "items")), original);
+}
+
 }  // namespace
 }  // namespace quelm

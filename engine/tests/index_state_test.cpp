@@ -8,13 +8,13 @@
 #include <tuple>
 
 #include "support/model_fixtures.h"
+#include "support/names.h"
 
 QUELM_TRACK_ALLOCATIONS()
 
 namespace quelm::index {
 namespace {
 
-using schema::IndexKind;
 
 IndexEntry entry(uint32_t cid, std::string name, IndexKind kind, IndexOp op, Bytes key, Bytes pk) {
   return IndexEntry{cid, std::move(name), kind, op, std::move(key), std::move(pk)};

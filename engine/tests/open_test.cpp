@@ -29,27 +29,13 @@
 #include "superblock.h"
 #include "support/fault_store.h"
 #include "support/log_builder.h"
+#include "support/names.h"
 #include "txn.h"
 
 namespace quelm {
 namespace {
 
-using catalog::codec::CatalogRecordWire;
-using db::Database;
 using db::LatestKey;
-using db::PendingSegment;
-using index::IndexEntry;
-using index::IndexOp;
-using record::row_value::RowValue;
-using record::scalar::ScalarValue;
-using schema::FieldDef;
-using schema::FieldPath;
-using schema::IndexDef;
-using schema::IndexKind;
-using schema::Type;
-using segments::header::SegmentHeader;
-using segments::header::SegmentType;
-using superblock::Superblock;
 using testing::FaultCounters;
 using testing::FaultStore;
 
@@ -146,13 +132,13 @@ Result<Database> open_image(Bytes image, bool strict = false) {
                                    strict);
 }
 
-const Bytes& image_of(const Database& db) { return dynamic_cast<const storage::VecStore&>(db.store()).bytes(); }
+Bytes image_of(const Database& db) { return db.snapshot_bytes(); }
 
 // An image holding the items collection and the given rows, one frame each.
 Bytes image_with_items(std::initializer_list<int64_t> ids) {
   Database db = open_image({}).value();
-  EXPECT_TRUE(db.autocommit(std::vector<PendingSegment>{{SegmentType::Catalog, create_items_payload()}}));
-  for (int64_t id : ids) EXPECT_TRUE(db.autocommit(insert_item(id, "n" + std::to_string(id))));
+  EXPECT_TRUE(db::WriteAccess(db).autocommit(std::vector<PendingSegment>{{SegmentType::Catalog, create_items_payload()}}));
+  for (int64_t id : ids) EXPECT_TRUE(db::WriteAccess(db).autocommit(insert_item(id, "n" + std::to_string(id))));
   return image_of(db);
 }
 
@@ -277,8 +263,8 @@ TEST_F(FileOpen, EmptyExistingFileIsLaidOutAndASoundFileIsLeftAlone) {
   {
     Result<Database> db = Database::open(p);
     ASSERT_TRUE(db) << db.error().text();
-    ASSERT_TRUE(db->autocommit(std::vector<PendingSegment>{{SegmentType::Catalog, create_items_payload()}}));
-    ASSERT_TRUE(db->autocommit(insert_item(5, "five")));
+    ASSERT_TRUE(db::WriteAccess(*db).autocommit(std::vector<PendingSegment>{{SegmentType::Catalog, create_items_payload()}}));
+    ASSERT_TRUE(db::WriteAccess(*db).autocommit(insert_item(5, "five")));
   }
   const Bytes before = read_file(p);
   ASSERT_GT(before.size(), kNewImageLen);
@@ -604,7 +590,7 @@ CheckpointImage image_with_checkpoint() {
   EXPECT_EQ(image.size(), replay_from);
 
   Database db = open_image(image).value();
-  EXPECT_TRUE(db.autocommit(insert_item(8, "n8")));
+  EXPECT_TRUE(db::WriteAccess(db).autocommit(insert_item(8, "n8")));
   image = image_of(db);
 
   // Name the checkpoint in a superblock newer than both slots.
@@ -723,7 +709,7 @@ TEST(Checkpoint, ReplayOffsetOutsideTheLogIsRefused) {
   Database at_end = open_image(with_replay_from(ck, end)).value();
   EXPECT_TRUE(has_item(at_end, 7));
   EXPECT_FALSE(has_item(at_end, 8));
-  ASSERT_TRUE(at_end.autocommit(insert_item(9, "n9")));
+  ASSERT_TRUE(db::WriteAccess(at_end).autocommit(insert_item(9, "n9")));
   Database again = open_image(image_of(at_end)).value();
   EXPECT_TRUE(has_item(again, 7));
   EXPECT_TRUE(has_item(again, 9));
@@ -747,7 +733,7 @@ TEST(Reopen, StateSurvivesAndTransactionIdsStartAgain) {
   Bytes image = image_with_items({1, 2});
   Database db = open_image(image).value();
   EXPECT_EQ(db.next_txn_id(), 0u);
-  ASSERT_TRUE(db.autocommit(insert_item(3, "n3")));
+  ASSERT_TRUE(db::WriteAccess(db).autocommit(insert_item(3, "n3")));
   EXPECT_EQ(db.next_txn_id(), 1u);
 
   Database again = open_image(image_of(db)).value();

@@ -13,6 +13,7 @@
 #include "storage.h"
 #include "superblock.h"
 #include "support/fault_store.h"
+#include "support/names.h"
 
 namespace quelm {
 namespace {
@@ -22,7 +23,6 @@ using file_format::SUPERBLOCK_B_OFFSET;
 using file_format::SUPERBLOCK_SLOT_LEN;
 using publish::append_manifest_and_publish_with_checkpoint;
 using publish::CheckpointLocation;
-using superblock::Superblock;
 using testing::FaultPlan;
 using testing::FaultStore;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/model_fixtures.h"
+#include "support/names.h"
 
 namespace quelm::record::payload_v2 {
 namespace {
@@ -11,9 +12,6 @@ namespace {
 using K = schema::Type::Kind;
 using FK = FormatError::Kind;
 using row_value::Row;
-using schema::FieldDef;
-using schema::FieldPath;
-using schema::Type;
 
 using namespace testing::model;
 
@@ -37,7 +35,7 @@ class RecordPayloadTest : public ::testing::Test {
     return Row{{"name", str("ada")}, {"tags", RowValue::list({str("x"), str("")})}, {"note", RowValue::none()}};
   }
 
-  Result<Bytes> encode(uint8_t op, const Row& r, ScalarValue pk = ScalarValue::of_i64(7)) const {
+  Result<Bytes> encode(RecordOp op, const Row& r, ScalarValue pk = ScalarValue::of_i64(7)) const {
     std::vector<FieldValue> values;
     for (const FieldDef* def : row_value::non_pk_defs_in_order(fields, "id")) {
       values.emplace_back(def, &r.at(def->path.first()));
@@ -51,7 +49,7 @@ class RecordPayloadTest : public ::testing::Test {
 };
 
 TEST_F(RecordPayloadTest, HeaderBytesAndRoundTrip) {
-  Bytes payload = *encode(static_cast<uint8_t>(RecordOp::Insert), row());
+  Bytes payload = *encode(RecordOp::Insert, row());
   const Bytes header = {0x02, 0x00,  3, 0, 0, 0,  2, 0, 0, 0,  0x01,
                         0x01, 7, 0, 0, 0, 0, 0, 0, 0,  3, 0, 0, 0};
   ASSERT_GT(payload.size(), header.size());
@@ -72,7 +70,7 @@ TEST_F(RecordPayloadTest, HeaderBytesAndRoundTrip) {
 }
 
 TEST_F(RecordPayloadTest, DeleteWritesNoValuesWhateverIsGiven) {
-  Bytes payload = *encode(static_cast<uint8_t>(RecordOp::Delete), row());
+  Bytes payload = *encode(RecordOp::Delete, row());
   EXPECT_EQ(payload.size(), 2u + 4 + 4 + 1 + 9 + 4);
   auto rec = decode(payload);
   ASSERT_TRUE(rec.has_value()) << rec.error().text();
@@ -81,7 +79,7 @@ TEST_F(RecordPayloadTest, DeleteWritesNoValuesWhateverIsGiven) {
 }
 
 TEST_F(RecordPayloadTest, UnknownOpCodeDecodesAsNonDelete) {
-  Bytes payload = *encode(9, row());
+  Bytes payload = *encode(static_cast<RecordOp>(9), row());
   auto rec = decode(payload);
   ASSERT_TRUE(rec.has_value()) << rec.error().text();
   EXPECT_EQ(rec->op, 9);
@@ -89,20 +87,20 @@ TEST_F(RecordPayloadTest, UnknownOpCodeDecodesAsNonDelete) {
 }
 
 TEST_F(RecordPayloadTest, EncodeFailures) {
-  auto wrong_pk = encode(1, row(), ScalarValue::of_string("7"));
+  auto wrong_pk = encode(RecordOp::Insert, row(), ScalarValue::of_string("7"));
   ASSERT_FALSE(wrong_pk.has_value());
   EXPECT_TRUE(wrong_pk.error().is_format(FK::RecordTypeMismatch));
 
   Row bad = row();
   bad["name"] = RowValue::none();
-  auto bad_value = encode(1, bad);
+  auto bad_value = encode(RecordOp::Insert, bad);
   ASSERT_FALSE(bad_value.has_value());
   EXPECT_TRUE(bad_value.error().is_format(FK::RecordTypeMismatch));
 }
 
 TEST_F(RecordPayloadTest, DecodeFaults) {
-  const Bytes good = *encode(1, row());
-  const Bytes del = *encode(3, row());
+  const Bytes good = *encode(RecordOp::Insert, row());
+  const Bytes del = *encode(RecordOp::Delete, row());
   auto with = [](Bytes b, size_t at, uint8_t v) {
     b[at] = v;
     return b;
@@ -138,7 +136,7 @@ TEST_F(RecordPayloadTest, DecodeFaults) {
 }
 
 TEST_F(RecordPayloadTest, EveryCutShortPayloadIsTruncated) {
-  const Bytes good = *encode(1, row());
+  const Bytes good = *encode(RecordOp::Insert, row());
   for (size_t n = 0; n < good.size(); ++n) {
     auto r = decode(Bytes(good.begin(), good.begin() + n));
     ASSERT_FALSE(r.has_value()) << n;
@@ -155,7 +153,7 @@ TEST(RecordPayloadZeroByteLists, EncoderRefusesWhatTheDecoderWould) {
   auto encode = [&](size_t n) {
     const RowValue xs = RowValue::list(std::vector<RowValue>(n, RowValue::object({})));
     const std::vector<FieldValue> values = {{&fields[1], &xs}};
-    return encode_record_payload_v2_op(1, 1, static_cast<uint8_t>(RecordOp::Insert), ScalarValue::of_i64(1), pk_type,
+    return encode_record_payload_v2_op(1, 1, RecordOp::Insert, ScalarValue::of_i64(1), pk_type,
                                        values);
   };
   // version 2, ids 8, op 1, key 9, count 4, list count 4: 28 bytes.

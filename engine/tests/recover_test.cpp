@@ -12,13 +12,12 @@
 #include "segments/header.h"
 #include "storage.h"
 #include "support/log_builder.h"
+#include "support/names.h"
 #include "txn.h"
 
 namespace quelm::db::recover {
 namespace {
 
-using segments::header::SegmentHeader;
-using segments::header::SegmentType;
 using testing::LogBuilder;
 
 constexpr uint16_t FRAMED_MINOR = 6;

@@ -13,21 +13,13 @@
 #include "file_format.h"
 #include "storage.h"
 #include "support/log_builder.h"
+#include "support/names.h"
 #include "txn.h"
 
 namespace quelm::db::replay {
 namespace {
 
-using index::IndexOp;
 using record::payload_v2::RecordOp;
-using record::row_value::Row;
-using record::row_value::RowValue;
-using record::scalar::ScalarValue;
-using schema::FieldPath;
-using schema::IndexDef;
-using schema::IndexKind;
-using schema::Type;
-using segments::header::SegmentType;
 using testing::create_collection;
 using testing::field;
 using testing::LogBuilder;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/model_fixtures.h"
+#include "support/names.h"
 
 QUELM_TRACK_ALLOCATIONS()
 
@@ -11,9 +12,6 @@ namespace {
 
 using K = schema::Type::Kind;
 using FK = FormatError::Kind;
-using schema::FieldDef;
-using schema::FieldPath;
-using schema::Type;
 
 using namespace testing::model;
 

@@ -20,22 +20,12 @@
 #include "support/engine_fixtures.h"
 #include "support/fault_store.h"
 #include "support/log_builder.h"
+#include "support/names.h"
 
 namespace quelm {
 namespace {
 
-using db::Database;
-using index::IndexEntry;
-using index::IndexOp;
 using record::payload_v2::RecordOp;
-using record::row_value::Row;
-using record::row_value::RowValue;
-using record::scalar::ScalarValue;
-using schema::FieldDef;
-using schema::IndexDef;
-using schema::IndexKind;
-using schema::Type;
-using segments::header::SegmentType;
 using testing::field;
 using testing::fetch;
 using testing::I64;
@@ -74,7 +64,7 @@ uint32_t register_users(Database& db) {
   return reg->first;
 }
 
-uint8_t record_op(const Bytes& payload) { return payload.at(10); }
+uint8_t record_op(const Bytes& payload) { return record::payload_v2::peek_record_head(payload).value().op.value(); }
 
 struct EntryView {
   std::string name;
@@ -575,7 +565,7 @@ TEST(RowValueTrees, MergeAndWrap) {
 TEST(PlanInsertRow, BuildsThePayloadRowAndEntriesWithoutChangingAnything) {
   Database db = memory_db();
   uint32_t users = register_users(db);
-  db::InsertPlan plan = db::plan_insert_row(db.catalog(), users, user(5, "e@x.io", 40)).value();
+  db::InsertPlan plan = db::plan_insert_row(db.catalog(), db.latest(), users, user(5, "e@x.io", 40)).value();
   EXPECT_EQ(plan.pk, ScalarValue::of_i64(5));
   EXPECT_EQ(plan.pk_key, key_of(5));
   EXPECT_EQ(plan.row, user(5, "e@x.io", 40));

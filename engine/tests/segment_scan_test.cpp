@@ -12,16 +12,14 @@
 #include "segments/reader.h"
 #include "storage.h"
 #include "support/fault_store.h"
+#include "support/names.h"
 #include "support/temp_file.h"
 
 namespace quelm {
 namespace {
 
-using segments::header::SegmentHeader;
-using segments::header::SegmentType;
 using segments::reader::read_segment_payload;
 using segments::reader::scan_segments;
-using segments::reader::SegmentMeta;
 
 // One segment as the format lays it out, built from the header codec so the
 // scan is tested against bytes it did not write itself.

@@ -10,13 +10,11 @@
 #include "segments/writer.h"
 #include "storage.h"
 #include "support/fault_store.h"
+#include "support/names.h"
 
 namespace quelm {
 namespace {
 
-using segments::header::SegmentHeader;
-using segments::header::SegmentType;
-using segments::reader::SegmentMeta;
 using segments::writer::SegmentWriter;
 using testing::FaultPlan;
 using testing::FaultStore;

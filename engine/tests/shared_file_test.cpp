@@ -329,13 +329,14 @@ TEST_F(TwoHandles, AnOpenWaitsForACommitInProgress) {
   const std::vector<schema::FieldDef>& fields = a.catalog().get(USERS)->fields;
   const RowValue email = text("bob@x");
   const RowValue age = RowValue::none();
-  const Bytes row = record::payload_v2::encode_record_payload_v2_op(USERS, 1, 1, ScalarValue::of_i64(2), I64,
+  const Bytes row = record::payload_v2::encode_record_payload_v2_op(USERS, 1, record::payload_v2::RecordOp::Insert, ScalarValue::of_i64(2), I64,
                                                                     {{&fields[1], &email}, {&fields[2], &age}})
                         .value();
 
   Events events;
-  FileLock lock = a.store().lock_exclusive().value();
-  segments::writer::SegmentWriter writer(a.store(), testing::store_len(a));
+  storage::Store& store = db::WriteAccess(a).store();
+  FileLock lock = store.lock_exclusive().value();
+  segments::writer::SegmentWriter writer(store, testing::store_len(a));
   const auto marker = txn::encode_txn_payload_v0(50);
   ASSERT_TRUE(writer.append(SegmentHeader{SegmentType::TxnBegin}, marker));
   ASSERT_TRUE(writer.append(SegmentHeader{SegmentType::Record}, row));
@@ -347,7 +348,7 @@ TEST_F(TwoHandles, AnOpenWaitsForACommitInProgress) {
   });
   pause();
   ASSERT_TRUE(writer.append(SegmentHeader{SegmentType::TxnCommit}, marker));
-  ASSERT_TRUE(publish::append_manifest_and_publish_with_checkpoint(a.store(), a.log_start(), std::nullopt));
+  ASSERT_TRUE(publish::append_manifest_and_publish_with_checkpoint(store, a.log_start(), std::nullopt));
   events.add("committed");
   lock.release();
   opener.join();

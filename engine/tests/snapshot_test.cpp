@@ -10,20 +10,12 @@
 #include "segments/reader.h"
 #include "support/engine_fixtures.h"
 #include "support/log_builder.h"
+#include "support/names.h"
 
 namespace quelm {
 namespace {
 
 namespace fs = std::filesystem;
-using db::Database;
-using record::row_value::Row;
-using record::row_value::RowValue;
-using record::scalar::ScalarValue;
-using schema::FieldDef;
-using schema::IndexDef;
-using schema::IndexKind;
-using schema::Type;
-using segments::header::SegmentType;
 using testing::expect_same_state;
 using testing::field;
 using testing::i64;

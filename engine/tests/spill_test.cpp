@@ -9,13 +9,12 @@
 #include "spill.h"
 #include "storage.h"
 #include "support/fault_store.h"
+#include "support/names.h"
 #include "support/temp_file.h"
 
 namespace quelm {
 namespace {
 
-using segments::header::SegmentType;
-using segments::reader::SegmentMeta;
 using spill::TempSpillFile;
 using testing::FaultPlan;
 using testing::FaultStore;

@@ -27,16 +27,12 @@
 #include "superblock.h"
 #include "support/fault_store.h"
 #include "support/log_builder.h"
+#include "support/names.h"
 #include "txn.h"
 
 namespace quelm {
 namespace {
 
-using catalog::codec::CatalogRecordWire;
-using db::Database;
-using db::PendingSegment;
-using segments::header::SegmentType;
-using segments::reader::SegmentMeta;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -209,7 +205,7 @@ TEST(Transaction, CommitsThatWriteNothing) {
   EXPECT_EQ(t.bytes(), before);
   EXPECT_EQ(t.db.next_txn_id(), 2u);
 
-  ASSERT_TRUE(t.db.autocommit(create_items()));
+  ASSERT_TRUE(db::WriteAccess(t.db).autocommit(create_items()));
   const auto metas = segments_from(t.bytes(), before.size());
   ASSERT_GE(metas.size(), 1u);
   EXPECT_EQ(marker_id(t.bytes(), metas.front()), 3u);
@@ -220,7 +216,7 @@ TEST(Transaction, CommitsThatWriteNothing) {
 
 TEST(Frame, LayoutOfAnAutocommitFrame) {
   Scripted t = open_new();
-  ASSERT_TRUE(t.db.autocommit(create_items()));
+  ASSERT_TRUE(db::WriteAccess(t.db).autocommit(create_items()));
   const uint64_t old_end = t.bytes().size();
   t.log().clear();
 
@@ -229,7 +225,7 @@ TEST(Frame, LayoutOfAnAutocommitFrame) {
       {SegmentType::Index, Bytes{2, 0, 0, 0, 0, 0}},
       {SegmentType::Record, insert_item_payload(2, "two")},
   };
-  ASSERT_TRUE(t.db.autocommit(segs));
+  ASSERT_TRUE(db::WriteAccess(t.db).autocommit(segs));
   const Bytes& img = t.bytes();
   const auto metas = segments_from(img, old_end);
   ASSERT_THAT(types_of(metas), ElementsAre(SegmentType::TxnBegin, SegmentType::Record, SegmentType::Index,
@@ -268,8 +264,8 @@ TEST(Frame, LayoutOfAnAutocommitFrame) {
 TEST(Frame, IdsCountFromOneAfterEveryOpen) {
   Scripted t = open_new();
   const uint64_t start = t.bytes().size();
-  ASSERT_TRUE(t.db.autocommit(create_items()));
-  ASSERT_TRUE(t.db.autocommit(one(SegmentType::Record, insert_item_payload(1, "one"))));
+  ASSERT_TRUE(db::WriteAccess(t.db).autocommit(create_items()));
+  ASSERT_TRUE(db::WriteAccess(t.db).autocommit(one(SegmentType::Record, insert_item_payload(1, "one"))));
   std::vector<uint64_t> ids;
   for (const SegmentMeta& m : segments_from(t.bytes(), start)) {
     if (m.segment_type == SegmentType::TxnBegin || m.segment_type == SegmentType::TxnCommit) {
@@ -281,7 +277,7 @@ TEST(Frame, IdsCountFromOneAfterEveryOpen) {
   Scripted again = open_scripted(t.bytes());
   EXPECT_EQ(again.db.next_txn_id(), 0u);
   const uint64_t end = again.bytes().size();
-  ASSERT_TRUE(again.db.autocommit(one(SegmentType::Record, insert_item_payload(2, "two"))));
+  ASSERT_TRUE(db::WriteAccess(again.db).autocommit(one(SegmentType::Record, insert_item_payload(2, "two"))));
   EXPECT_EQ(marker_id(again.bytes(), segments_from(again.bytes(), end).front()), 1u);
 }
 
@@ -301,7 +297,7 @@ TEST(Frame, StartsAtTheMinimumOffsetWhenTheStoreIsShorter) {
 
 TEST(Frame, OnlyDataSegmentsGoInsideAFrame) {
   Scripted t = open_new();
-  EXPECT_THROW((void)t.db.autocommit(one(SegmentType::TxnCommit, Bytes(24, 0))), InternalError);
+  EXPECT_THROW((void)db::WriteAccess(t.db).autocommit(one(SegmentType::TxnCommit, Bytes(24, 0))), InternalError);
   EXPECT_THAT(t.log(), IsEmpty());
 }
 
@@ -311,10 +307,10 @@ TEST(Frame, FileAndMemoryDatabasesWriteTheSameBytes) {
   Database file = Database::open(path).value();
   Database memory = Database::open_in_memory().value();
   for (Database* db : {&file, &memory}) {
-    ASSERT_TRUE(db->autocommit(create_items()));
+    ASSERT_TRUE(db::WriteAccess(*db).autocommit(create_items()));
     ASSERT_TRUE(db->begin_transaction());
     ASSERT_TRUE(db->commit_txn_staging());
-    ASSERT_TRUE(db->autocommit(one(SegmentType::Record, insert_item_payload(9, "nine"))));
+    ASSERT_TRUE(db::WriteAccess(*db).autocommit(one(SegmentType::Record, insert_item_payload(9, "nine"))));
   }
   const Bytes expected = memory.snapshot_bytes();
   ASSERT_EQ(file.store().len().value(), expected.size());
@@ -352,7 +348,7 @@ TEST(HeaderSteps, FirstCommitRaisesTheFileToMinor6StepByStep) {
     // Odd header fields survive every step.
     Scripted t = open_scripted(layout(c.minor, 0, 0xabcdef));
     ASSERT_EQ(t.db.format_minor(), c.minor);
-    ASSERT_TRUE(t.db.autocommit(create_items()));
+    ASSERT_TRUE(db::WriteAccess(t.db).autocommit(create_items()));
     EXPECT_THAT(header_words(t.log()), ElementsAreArray(c.steps));
     EXPECT_EQ(t.db.format_minor(), 6);
     const file_format::FileHeader h = file_format::decode_header(t.bytes()).value();
@@ -362,7 +358,7 @@ TEST(HeaderSteps, FirstCommitRaisesTheFileToMinor6StepByStep) {
 
     // A second commit touches the header no more.
     t.log().clear();
-    ASSERT_TRUE(t.db.autocommit(one(SegmentType::Record, insert_item_payload(1, "one"))));
+    ASSERT_TRUE(db::WriteAccess(t.db).autocommit(one(SegmentType::Record, insert_item_payload(1, "one"))));
     EXPECT_THAT(header_words(t.log()), IsEmpty());
 
     Result<Database> again = reopen(t.bytes());
@@ -375,19 +371,19 @@ TEST(HeaderSteps, FirstCommitRaisesTheFileToMinor6StepByStep) {
 TEST(HeaderSteps, EnsureV05RaisesOnceInsideATransactionThatIsThenDiscarded) {
   Scripted t = open_scripted(layout(3));
   ASSERT_TRUE(t.db.begin_transaction());
-  ASSERT_TRUE(t.db.ensure_header_v0_5());
-  ASSERT_TRUE(t.db.ensure_header_v0_5());
+  ASSERT_TRUE(db::WriteAccess(t.db).ensure_header_v0_5());
+  ASSERT_TRUE(db::WriteAccess(t.db).ensure_header_v0_5());
   t.db.rollback();
   EXPECT_THAT(t.log(), ElementsAre("header 5", "sync"));
   EXPECT_EQ(t.db.format_minor(), 5);
   EXPECT_EQ(file_format::decode_header(t.bytes()).value().format_minor, 5);
 
   t.log().clear();
-  ASSERT_TRUE(t.db.autocommit(create_items()));
+  ASSERT_TRUE(db::WriteAccess(t.db).autocommit(create_items()));
   EXPECT_THAT(header_words(t.log()), ElementsAre("header 6", "sync"));
 
   Scripted six = open_new();
-  ASSERT_TRUE(six.db.ensure_header_v0_5());
+  ASSERT_TRUE(db::WriteAccess(six.db).ensure_header_v0_5());
   EXPECT_THAT(six.log(), IsEmpty());
 }
 
@@ -396,7 +392,7 @@ TEST(HeaderSteps, FailedSyncLeavesTheMinorRaisedAndTheFrameUnwritten) {
   const uint64_t end = t.bytes().size();
   int syncs = 0;
   t.shared->fail_if = [&](const std::string& w) { return w == "sync" && ++syncs == 2; };
-  Status r = t.db.autocommit(create_items());
+  Status r = db::WriteAccess(t.db).autocommit(create_items());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), DbError::Kind::Io);
   // 3 -> 4 held; 4 -> 5 was written, its sync failed: the header says 5.
@@ -406,7 +402,7 @@ TEST(HeaderSteps, FailedSyncLeavesTheMinorRaisedAndTheFrameUnwritten) {
   EXPECT_FALSE(t.db.write_block());
 
   t.shared->fail_if = nullptr;
-  ASSERT_TRUE(t.db.autocommit(create_items()));
+  ASSERT_TRUE(db::WriteAccess(t.db).autocommit(create_items()));
   EXPECT_EQ(t.db.format_minor(), 6);
   ASSERT_TRUE(reopen(t.bytes()));
 }
@@ -415,7 +411,7 @@ TEST(HeaderSteps, UnreadableHeaderFailsTheCommitBeforeAnythingIsAppended) {
   Scripted t = open_scripted(layout(5));
   const uint64_t end = t.bytes().size();
   ASSERT_TRUE(t.shared->image.write_all_at(0, Bytes{'X'}));
-  Status r = t.db.autocommit(create_items());
+  Status r = db::WriteAccess(t.db).autocommit(create_items());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_format(FormatError::Kind::BadMagic));
   EXPECT_EQ(t.db.format_minor(), 5);
@@ -444,12 +440,12 @@ TEST(FailedCommit, StoreIsCutBackAndTheNextCommitLandsCleanly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scripted t = open_new();
-    ASSERT_TRUE(t.db.autocommit(create_items()));
+    ASSERT_TRUE(db::WriteAccess(t.db).autocommit(create_items()));
     const Bytes before = t.bytes();
     t.log().clear();
 
     t.shared->fail_if = c.fail_if;
-    Status r = t.db.autocommit(one(SegmentType::Record, insert_item_payload(1, "one")));
+    Status r = db::WriteAccess(t.db).autocommit(one(SegmentType::Record, insert_item_payload(1, "one")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().io(), IoError::os(EIO));
     // Cut back to the length before the frame, and synced.
@@ -465,7 +461,7 @@ TEST(FailedCommit, StoreIsCutBackAndTheNextCommitLandsCleanly) {
     EXPECT_EQ(t.db.next_txn_id(), 2u);  // the failed write used its id
 
     t.shared->fail_if = nullptr;
-    ASSERT_TRUE(t.db.autocommit(one(SegmentType::Record, insert_item_payload(2, "two"))));
+    ASSERT_TRUE(db::WriteAccess(t.db).autocommit(one(SegmentType::Record, insert_item_payload(2, "two"))));
     Result<Database> again = reopen(t.bytes());
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_FALSE(has_item(*again, 1));
@@ -493,9 +489,9 @@ TEST(FailedCommit, WritesAreRefusedUntilReopenWhenTheCutCannotBeMade) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scripted t = open_new();
-    ASSERT_TRUE(t.db.autocommit(create_items()));
+    ASSERT_TRUE(db::WriteAccess(t.db).autocommit(create_items()));
     t.shared->fail_if = c.fail_if;
-    Status r = t.db.autocommit(one(SegmentType::Record, insert_item_payload(1, "one")));
+    Status r = db::WriteAccess(t.db).autocommit(one(SegmentType::Record, insert_item_payload(1, "one")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().io(), IoError::os(EIO));
     ASSERT_TRUE(t.db.write_block());
@@ -504,12 +500,12 @@ TEST(FailedCommit, WritesAreRefusedUntilReopenWhenTheCutCannotBeMade) {
     // The store works again, yet the database refuses to write.
     t.shared->fail_if = nullptr;
     t.log().clear();
-    Status refused = t.db.autocommit(one(SegmentType::Record, insert_item_payload(2, "two")));
+    Status refused = db::WriteAccess(t.db).autocommit(one(SegmentType::Record, insert_item_payload(2, "two")));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().io().kind, IoError::Kind::Other);
     EXPECT_THAT(refused.error().text(), ::testing::StartsWith("i/o error: database must be reopened: "));
     EXPECT_EQ(t.db.next_txn_id(), 2u);  // refused before an id was taken
-    EXPECT_FALSE(t.db.ensure_header_v0_5());
+    EXPECT_FALSE(db::WriteAccess(t.db).ensure_header_v0_5());
     ASSERT_TRUE(t.db.begin_transaction());
     EXPECT_TRUE(t.db.commit_txn_staging());  // nothing queued, nothing to write
     EXPECT_THAT(t.log(), IsEmpty());
@@ -518,8 +514,8 @@ TEST(FailedCommit, WritesAreRefusedUntilReopenWhenTheCutCannotBeMade) {
     Result<Database> again = reopen(t.bytes());
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_FALSE(has_item(*again, 1));
-    ASSERT_TRUE(again->autocommit(one(SegmentType::Record, insert_item_payload(3, "three"))));
-    Result<Database> third = reopen(dynamic_cast<const storage::VecStore&>(again->store()).bytes());
+    ASSERT_TRUE(db::WriteAccess(*again).autocommit(one(SegmentType::Record, insert_item_payload(3, "three"))));
+    Result<Database> third = reopen(again->snapshot_bytes());
     ASSERT_TRUE(third) << third.error().text();
     EXPECT_TRUE(has_item(*third, 3));
   }

@@ -13,18 +13,13 @@
 
 #include "float_text.h"
 #include "support/model_fixtures.h"
+#include "support/names.h"
 
 namespace quelm::validation {
 namespace {
 
 using record::row_value::List;
 using record::row_value::Object;
-using record::row_value::Row;
-using record::row_value::RowValue;
-using schema::Constraint;
-using schema::FieldDef;
-using schema::FieldPath;
-using schema::Type;
 using K = Type::Kind;
 
 // ---------------------------------------------------------------------------

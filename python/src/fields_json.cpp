@@ -253,12 +253,6 @@ Parsed<std::vector<FieldDef>> field_defs_from_json_array(const json& array) {
   return fields;
 }
 
-const Type& strip_optional(const Type& type) {
-  const Type* t = &type;
-  while (t->kind == Type::Kind::Optional) t = &t->inner_type();
-  return *t;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -396,7 +390,7 @@ Parsed<std::vector<IndexDef>> indexes_from_json(std::string_view text, const std
     if (field == nullptr) {
       return std::unexpected("index " + quote_text(name) + " path does not match any field in fields_json");
     }
-    Type::Kind kind = strip_optional(field->type).kind;
+    Type::Kind kind = schema::strip_optional(field->type).kind;
     if (kind == Type::Kind::List || kind == Type::Kind::Object) {
       return std::unexpected("index " + quote_text(name) +
                              " path must resolve to a scalar field (not list or object root)");

@@ -24,7 +24,10 @@ constexpr const char* kModuleDoc =
     "provides a small read-only DB-API 2.0 adapter (minimal SELECT subset). See the package README for "
     "``fields_json`` and error mapping.";
 
-constexpr const char* kVersion = "0.13.0";
+#ifndef QUELM_VERSION
+#error "QUELM_VERSION comes from the project version in CMakeLists.txt"
+#endif
+constexpr const char* kVersion = QUELM_VERSION;
 
 PyModuleDef g_definition = {
     PyModuleDef_HEAD_INIT,
@@ -104,6 +107,15 @@ PyRef make_class(PyType_Spec* type_spec) {
   PyRef builtins = PyRef::steal(PyUnicode_FromString("builtins"));
   if (!builtins || PyObject_SetAttrString(type.get(), "__module__", builtins.get()) < 0) return {};
   return type;
+}
+
+PyStatus add_class(PyObject* module, PyType_Spec* type_spec, PyObject*& type) {
+  if (type == nullptr) {
+    PyRef made = make_class(type_spec);
+    if (!made) return py_error();
+    type = made.release();
+  }
+  return add_attribute(module, type_spec->name, type);
 }
 
 PyObject* alloc_instance(PyTypeObject* type) {

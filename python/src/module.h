@@ -1,5 +1,6 @@
 // What every class of the module shares: how a class is made and added to a
-// module, and how a method body is written.
+// module, and the early returns of a method body (methods.h declares the
+// methods themselves).
 #pragma once
 
 #include "py_ref.h"
@@ -19,6 +20,11 @@ PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 // whose flags leave out Py_TPFLAGS_BASETYPE, so it cannot be subclassed).
 // Its module reads as "builtins".
 PyRef make_class(PyType_Spec* type_spec);
+
+// Adds the class of `type_spec` to `module` under its type name. The class
+// is made on the first call and kept in `type` (a strong reference for the
+// process), so a second initialisation adds the same class object.
+PyStatus add_class(PyObject* module, PyType_Spec* type_spec, PyObject*& type);
 
 // The instance allocator and deallocator of a class made by make_class.
 PyObject* alloc_instance(PyTypeObject* type);

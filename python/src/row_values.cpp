@@ -269,12 +269,6 @@ PyStatus for_each_item(PyObject* dict, Visit visit) {
   }
 }
 
-const Type& strip_optional(const Type& type) {
-  const Type* t = &type;
-  while (t->kind == Kind::Optional) t = &t->inner_type();
-  return *t;
-}
-
 PyResult<RowValue> list_from_py(PyObject* obj, const Type& element) {
   if (!PyList_Check(obj)) return raise(PyExc_ValueError, "expected list for list type");
   // A list that conversion code shrinks ends the walk at its new length;
@@ -359,7 +353,7 @@ PyResult<RowValue> value_from_py(PyObject* obj, const Type& type) {
       default: break;
     }
   }
-  const Type& t = strip_optional(type);
+  const Type& t = schema::strip_optional(type);
   switch (t.kind) {
     case Kind::List: return list_from_py(obj, t.inner_type());
     case Kind::Object: return object_from_py(obj, t);
@@ -382,10 +376,8 @@ PyResult<RowValue> value_from_py(PyObject* obj, const Type& type) {
 PyResult<Row> row_from_dict(PyObject* dict, const catalog::state::CollectionInfo& info) {
   Row row;
   auto converted = for_each_item(dict, [&](const std::string& name, PyObject* value) -> PyStatus {
-    auto field = std::find_if(info.fields.begin(), info.fields.end(), [&](const schema::FieldDef& f) {
-      return f.path.is_top_level() && f.path.first() == name;
-    });
-    if (field == info.fields.end()) return raise(PyExc_ValueError, "unknown field " + quote_text(name));
+    const schema::FieldDef* field = schema::find_top_level_field(info.fields, name);
+    if (field == nullptr) return raise(PyExc_ValueError, "unknown field " + quote_text(name));
     auto v = value_from_py(value, field->type);
     if (!v) return py_error();
     row.insert_or_assign(name, std::move(*v));
@@ -431,20 +423,21 @@ PyRef object_to_py(const Object& members) {
 }  // namespace
 
 PyRef row_value_to_py(const RowValue& value) {
-  switch (value.v.index()) {
-    case 0: return PyRef::borrow(std::get<0>(value.v) ? Py_True : Py_False);
-    case 1: return PyRef::steal(PyLong_FromLongLong(std::get<1>(value.v)));
-    case 2: return PyRef::steal(PyLong_FromUnsignedLongLong(std::get<2>(value.v)));
-    case 3: return PyRef::steal(PyFloat_FromDouble(std::get<3>(value.v)));
-    case 4: return args::str_from_utf8(std::get<4>(value.v));
-    case 5: {
-      const Bytes& b = std::get<5>(value.v);
+  using VK = RowValue::Kind;
+  switch (value.kind()) {
+    case VK::Bool: return PyRef::borrow(value.get<VK::Bool>() ? Py_True : Py_False);
+    case VK::Int64: return PyRef::steal(PyLong_FromLongLong(value.get<VK::Int64>()));
+    case VK::Uint64: return PyRef::steal(PyLong_FromUnsignedLongLong(value.get<VK::Uint64>()));
+    case VK::Float64: return PyRef::steal(PyFloat_FromDouble(value.get<VK::Float64>()));
+    case VK::String: return args::str_from_utf8(value.get<VK::String>());
+    case VK::Bytes: {
+      const Bytes& b = value.get<VK::Bytes>();
       return bytes_to_py(b.data(), b.size());
     }
-    case 6: return uuid_to_py(std::get<6>(value.v));
-    case 7: return PyRef::steal(PyLong_FromLongLong(std::get<7>(value.v).value));
-    case 8: return PyRef::borrow(Py_None);
-    case 9: {
+    case VK::Uuid: return uuid_to_py(value.get<VK::Uuid>());
+    case VK::Timestamp: return PyRef::steal(PyLong_FromLongLong(value.get<VK::Timestamp>().value));
+    case VK::None: return PyRef::borrow(Py_None);
+    case VK::List: {
       const List& items = value.as_list();
       PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
       if (!list) return {};
@@ -455,7 +448,7 @@ PyRef row_value_to_py(const RowValue& value) {
       }
       return list;
     }
-    case 10: return object_to_py(value.as_object());
+    case VK::Object: return object_to_py(value.as_object());
   }
   PyErr_SetString(PyExc_SystemError, "unknown row value variant");
   return {};

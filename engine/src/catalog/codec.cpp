@@ -69,7 +69,7 @@ void encode_field_path(Bytes& out, const FieldPath& path) {
 }
 
 void encode_constraint(Bytes& out, const Constraint& c) {
-  put_u8(out, static_cast<uint8_t>(static_cast<uint8_t>(c.kind) + 1));
+  put_u8(out, static_cast<uint8_t>(constraint_tag(c.kind)));
   switch (c.kind) {
     case Constraint::Kind::MinI64:
     case Constraint::Kind::MaxI64:
@@ -102,28 +102,26 @@ Result<std::string> take_text(Cursor& cur) {
 }
 
 Result<Constraint> decode_constraint(Cursor& cur) {
+  using CK = Constraint::Kind;
   uint8_t tag = QUELM_TRY(cur.take_u8());
-  if (tag >= 1 && tag <= 8) {
-    uint64_t raw = QUELM_TRY(cur.take_u64());
-    switch (tag) {
-      case 1: return Constraint::min_i64(static_cast<int64_t>(raw));
-      case 2: return Constraint::max_i64(static_cast<int64_t>(raw));
-      case 3: return Constraint::min_u64(raw);
-      case 4: return Constraint::max_u64(raw);
-      case 5: return Constraint::min_f64(std::bit_cast<double>(raw));
-      case 6: return Constraint::max_f64(std::bit_cast<double>(raw));
-      case 7: return Constraint::min_length(raw);
-      default: return Constraint::max_length(raw);
-    }
+  std::optional<CK> kind = constraint_kind_of_tag(tag);
+  if (!kind) return fail(FormatError::catalog(concat("unknown constraint tag ", static_cast<unsigned>(tag))));
+  switch (*kind) {
+    case CK::MinI64: return Constraint::min_i64(QUELM_TRY(cur.take_i64()));
+    case CK::MaxI64: return Constraint::max_i64(QUELM_TRY(cur.take_i64()));
+    case CK::MinU64: return Constraint::min_u64(QUELM_TRY(cur.take_u64()));
+    case CK::MaxU64: return Constraint::max_u64(QUELM_TRY(cur.take_u64()));
+    case CK::MinF64: return Constraint::min_f64(std::bit_cast<double>(QUELM_TRY(cur.take_u64())));
+    case CK::MaxF64: return Constraint::max_f64(std::bit_cast<double>(QUELM_TRY(cur.take_u64())));
+    case CK::MinLength: return Constraint::min_length(QUELM_TRY(cur.take_u64()));
+    case CK::MaxLength: return Constraint::max_length(QUELM_TRY(cur.take_u64()));
+    case CK::Regex: return Constraint::regex(QUELM_TRY(take_text(cur)));
+    case CK::Email: return Constraint::email();
+    case CK::Url: return Constraint::url();
+    case CK::NonEmpty: return Constraint::non_empty();
   }
-  switch (tag) {
-    case 9: return Constraint::regex(QUELM_TRY(take_text(cur)));
-    case 10: return Constraint::email();
-    case 11: return Constraint::url();
-    case 12: return Constraint::non_empty();
-    default:
-      return fail(FormatError::catalog(concat("unknown constraint tag ", static_cast<unsigned>(tag))));
-  }
+  QUELM_INVARIANT(false, "constraint kind without a decoder");
+  return fail(FormatError::catalog(concat("unknown constraint tag ", static_cast<unsigned>(tag))));
 }
 
 Result<std::vector<Constraint>> decode_constraints(Cursor& cur) {
@@ -240,6 +238,53 @@ std::string CatalogDecodeError::debug_text() const {
 
 DbError CatalogDecodeError::to_db_error() const { return FormatError::catalog(debug_text()); }
 
+// --- tags -------------------------------------------------------------------
+
+namespace {
+
+// One table per tag kind: the encoder reads it one way, the decoder the other.
+constexpr std::pair<Type::Kind, TypeTag> TYPE_TAGS[] = {
+    {Type::Kind::Bool, TypeTag::Bool},         {Type::Kind::Int64, TypeTag::Int64},
+    {Type::Kind::Uint64, TypeTag::Uint64},     {Type::Kind::Float64, TypeTag::Float64},
+    {Type::Kind::String, TypeTag::String},     {Type::Kind::Bytes, TypeTag::Bytes},
+    {Type::Kind::Uuid, TypeTag::Uuid},         {Type::Kind::Timestamp, TypeTag::Timestamp},
+    {Type::Kind::Optional, TypeTag::Optional}, {Type::Kind::List, TypeTag::List},
+    {Type::Kind::Object, TypeTag::Object},     {Type::Kind::Enum, TypeTag::Enum},
+};
+
+constexpr std::pair<Constraint::Kind, ConstraintTag> CONSTRAINT_TAGS[] = {
+    {Constraint::Kind::MinI64, ConstraintTag::MinI64},       {Constraint::Kind::MaxI64, ConstraintTag::MaxI64},
+    {Constraint::Kind::MinU64, ConstraintTag::MinU64},       {Constraint::Kind::MaxU64, ConstraintTag::MaxU64},
+    {Constraint::Kind::MinF64, ConstraintTag::MinF64},       {Constraint::Kind::MaxF64, ConstraintTag::MaxF64},
+    {Constraint::Kind::MinLength, ConstraintTag::MinLength}, {Constraint::Kind::MaxLength, ConstraintTag::MaxLength},
+    {Constraint::Kind::Regex, ConstraintTag::Regex},         {Constraint::Kind::Email, ConstraintTag::Email},
+    {Constraint::Kind::Url, ConstraintTag::Url},             {Constraint::Kind::NonEmpty, ConstraintTag::NonEmpty},
+};
+
+template <class Kind, class Tag, size_t N>
+Tag tag_of(const std::pair<Kind, Tag> (&table)[N], Kind kind) {
+  for (const auto& [k, t] : table) {
+    if (k == kind) return t;
+  }
+  QUELM_INVARIANT(false, "a kind without a stored tag");
+  return table[0].second;
+}
+
+template <class Kind, class Tag, size_t N>
+std::optional<Kind> kind_of(const std::pair<Kind, Tag> (&table)[N], uint8_t tag) {
+  for (const auto& [k, t] : table) {
+    if (static_cast<uint8_t>(t) == tag) return k;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TypeTag type_tag(Type::Kind kind) { return tag_of(TYPE_TAGS, kind); }
+std::optional<Type::Kind> type_kind_of_tag(uint8_t tag) { return kind_of(TYPE_TAGS, tag); }
+ConstraintTag constraint_tag(Constraint::Kind kind) { return tag_of(CONSTRAINT_TAGS, kind); }
+std::optional<Constraint::Kind> constraint_kind_of_tag(uint8_t tag) { return kind_of(CONSTRAINT_TAGS, tag); }
+
 // --- Cursor -----------------------------------------------------------------
 
 DbError CatalogEof::error() { return CatalogDecodeError::simple(Kind::UnexpectedEof).to_db_error(); }
@@ -253,7 +298,7 @@ Result<std::string> Cursor::take_utf8(size_t n) {
 // --- encoding ---------------------------------------------------------------
 
 void encode_type(Bytes& out, const Type& type) {
-  put_u8(out, type.tag());
+  put_u8(out, static_cast<uint8_t>(type_tag(type.kind)));
   switch (type.kind) {
     case Type::Kind::Optional:
     case Type::Kind::List:
@@ -288,7 +333,7 @@ void encode_fields_v3(Bytes& out, std::span<const FieldDef> fields) {
 void encode_indexes(Bytes& out, std::span<const IndexDef> indexes) {
   put_u32(out, static_cast<uint32_t>(indexes.size()));
   for (const auto& idx : indexes) {
-    put_u8(out, idx.kind == IndexKind::Unique ? 1 : 2);
+    put_u8(out, schema::index_kind_byte(idx.kind));
     encode_field_path(out, idx.path);
     put_text(out, idx.name);
   }
@@ -347,11 +392,12 @@ Result<FieldPath> decode_field_path(Cursor& cur) {
 Result<Type> decode_type(Cursor& cur, uint32_t depth) {
   if (depth > MAX_TYPE_DEPTH) return decode_fault(Kind::TypeNestingTooDeep, MAX_TYPE_DEPTH);
   uint8_t tag = QUELM_TRY(cur.take_u8());
-  if (tag <= 7) return Type::primitive(static_cast<Type::Kind>(tag));
-  switch (tag) {
-    case 8: return Type::optional(QUELM_TRY(decode_type(cur, depth + 1)));
-    case 9: return Type::list(QUELM_TRY(decode_type(cur, depth + 1)));
-    case 10: {
+  std::optional<Type::Kind> kind = type_kind_of_tag(tag);
+  if (!kind) return fail(FormatError::catalog(concat("unknown type tag ", static_cast<unsigned>(tag))));
+  switch (*kind) {
+    case Type::Kind::Optional: return Type::optional(QUELM_TRY(decode_type(cur, depth + 1)));
+    case Type::Kind::List: return Type::list(QUELM_TRY(decode_type(cur, depth + 1)));
+    case Type::Kind::Object: {
       uint32_t count = QUELM_TRY(cur.take_u32());
       std::vector<FieldDef> fields;
       fields.reserve(std::min<size_t>(count, FIELD_CAP));
@@ -362,7 +408,7 @@ Result<Type> decode_type(Cursor& cur, uint32_t depth) {
       }
       return Type::object(std::move(fields));
     }
-    case 11: {
+    case Type::Kind::Enum: {
       uint32_t count = QUELM_TRY(cur.take_u32());
       std::vector<std::string> variants;
       variants.reserve(std::min<size_t>(count, FIELD_CAP));
@@ -370,7 +416,7 @@ Result<Type> decode_type(Cursor& cur, uint32_t depth) {
       return Type::enumeration(std::move(variants));
     }
     default:
-      return fail(FormatError::catalog(concat("unknown type tag ", static_cast<unsigned>(tag))));
+      return Type::primitive(*kind);
   }
 }
 
@@ -394,20 +440,14 @@ Result<std::vector<IndexDef>> decode_indexes(Cursor& cur) {
   indexes.reserve(std::min<size_t>(count, FIELD_CAP));
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t kind_byte = QUELM_TRY(cur.take_u8());
-    IndexKind kind;
-    if (kind_byte == 1) {
-      kind = IndexKind::Unique;
-    } else if (kind_byte == 2) {
-      kind = IndexKind::NonUnique;
-    } else {
-      return decode_fault(Kind::UnknownIndexKind, kind_byte);
-    }
+    std::optional<IndexKind> kind = schema::index_kind_from_byte(kind_byte);
+    if (!kind) return decode_fault(Kind::UnknownIndexKind, kind_byte);
     FieldPath path = QUELM_TRY(decode_field_path(cur));
     uint32_t len = QUELM_TRY(cur.take_u32());
     if (len == 0) return decode_fault(Kind::EmptyIndexName);
     if (len > MAX_CATALOG_NAME_LEN) return decode_fault(Kind::IndexNameTooLong, len);
     std::string name = QUELM_TRY(cur.take_utf8(len));
-    indexes.push_back(IndexDef{std::move(name), std::move(path), kind});
+    indexes.push_back(IndexDef{std::move(name), std::move(path), *kind});
   }
   return indexes;
 }
@@ -425,10 +465,13 @@ Result<CatalogRecordWire> decode_catalog_payload(ByteView bytes) {
   if (version == 0 || version > CATALOG_PAYLOAD_VERSION)
     return decode_fault(Kind::UnknownCatalogPayloadVersion, version);
   uint16_t kind = QUELM_TRY(cur.take_u16());
-  if (kind != 1 && kind != 2) return decode_fault(Kind::UnknownEntryKind, kind);
+  if (kind != static_cast<uint16_t>(EntryKind::CreateCollection) &&
+      kind != static_cast<uint16_t>(EntryKind::NewSchemaVersion)) {
+    return decode_fault(Kind::UnknownEntryKind, kind);
+  }
 
   std::optional<CatalogRecordWire> record;
-  if (kind == 1) {
+  if (static_cast<EntryKind>(kind) == EntryKind::CreateCollection) {
     CatalogRecordWire::CreateCollection c;
     c.collection_id = QUELM_TRY(cur.take_u32());
     uint32_t name_len = QUELM_TRY(cur.take_u32());

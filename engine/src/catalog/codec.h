@@ -42,8 +42,56 @@ inline constexpr size_t MAX_CATALOG_NAME_LEN = 1023;
 // Deepest type nesting the payload accepts; a field's own type is depth 0.
 inline constexpr uint32_t MAX_TYPE_DEPTH = 32;
 
+// ---------------------------------------------------------------------------
+// The tags of the payload, written by the encoder and read by the decoder
+// from here alone, so that the in-memory enums never decide a stored byte.
+
+// The entry kind that follows the payload version (16 bits).
+enum class EntryKind : uint16_t { CreateCollection = 1, NewSchemaVersion = 2 };
+
+// The byte ahead of each type.
+enum class TypeTag : uint8_t {
+  Bool = 0,
+  Int64 = 1,
+  Uint64 = 2,
+  Float64 = 3,
+  String = 4,
+  Bytes = 5,
+  Uuid = 6,
+  Timestamp = 7,
+  Optional = 8,
+  List = 9,
+  Object = 10,
+  Enum = 11,
+};
+TypeTag type_tag(Type::Kind kind);
+// The kind a stored tag stands for, or nothing for an unknown tag.
+std::optional<Type::Kind> type_kind_of_tag(uint8_t tag);
+
+// The byte ahead of each constraint's value.
+enum class ConstraintTag : uint8_t {
+  MinI64 = 1,
+  MaxI64 = 2,
+  MinU64 = 3,
+  MaxU64 = 4,
+  MinF64 = 5,
+  MaxF64 = 6,
+  MinLength = 7,
+  MaxLength = 8,
+  Regex = 9,
+  Email = 10,
+  Url = 11,
+  NonEmpty = 12,
+};
+ConstraintTag constraint_tag(schema::Constraint::Kind kind);
+std::optional<schema::Constraint::Kind> constraint_kind_of_tag(uint8_t tag);
+
+// Index kinds are stored as schema::IndexKindByte, as in index payloads.
+
+// ---------------------------------------------------------------------------
+
 struct CatalogRecordWire {
-  // Entry kind 1.
+  // EntryKind::CreateCollection.
   struct CreateCollection {
     CollectionId collection_id = 0;
     std::string name;
@@ -53,7 +101,7 @@ struct CatalogRecordWire {
     std::optional<std::string> primary_field;
     bool operator==(const CreateCollection&) const = default;
   };
-  // Entry kind 2.
+  // EntryKind::NewSchemaVersion.
   struct NewSchemaVersion {
     CollectionId collection_id = 0;
     uint32_t schema_version = 0;
@@ -71,8 +119,10 @@ struct CatalogRecordWire {
   // good as a deep one.
   CatalogRecordWire clone() const { return *this; }
 
-  // 1 for CreateCollection, 2 for NewSchemaVersion.
-  uint16_t entry_kind() const { return entry.index() == 0 ? 1 : 2; }
+  // The stored EntryKind: 1 for CreateCollection, 2 for NewSchemaVersion.
+  uint16_t entry_kind() const {
+    return static_cast<uint16_t>(as_create() ? EntryKind::CreateCollection : EntryKind::NewSchemaVersion);
+  }
   const CreateCollection* as_create() const { return std::get_if<CreateCollection>(&entry); }
   const NewSchemaVersion* as_new_version() const { return std::get_if<NewSchemaVersion>(&entry); }
   CollectionId collection_id() const;

@@ -43,9 +43,7 @@ std::string_view trim_white_space(std::string_view s) {
 }
 
 bool Catalog::has_top_level_field(std::span<const FieldDef> fields, std::string_view name) {
-  return std::any_of(fields.begin(), fields.end(), [&](const FieldDef& f) {
-    return f.path.is_top_level() && f.path.first() == name;
-  });
+  return schema::find_top_level_field(fields, name) != nullptr;
 }
 
 const CollectionInfo* Catalog::get(CollectionId id) const {

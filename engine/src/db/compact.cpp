@@ -35,9 +35,9 @@ void reached(compact_steps::Step step) {
 // Compaction works on the file behind a file store; an in-memory database
 // has its image taken with snapshot_bytes instead.
 const storage::File& file_of(const storage::Store& store) {
-  const auto* file_store = dynamic_cast<const storage::FileStore*>(&store);
-  QUELM_INVARIANT(file_store != nullptr, "compaction of a database that is not over a file");
-  return file_store->pager().inner().file();
+  const storage::File* file = store.backing_file();
+  QUELM_INVARIANT(file != nullptr, "compaction of a database that is not over a file");
+  return *file;
 }
 
 DbError own_file_as_destination() {

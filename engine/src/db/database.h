@@ -38,6 +38,7 @@
 #include "file_format.h"
 #include "index.h"
 #include "migration.h"
+#include "record/payload_v2.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
 #include "schema.h"
@@ -77,65 +78,131 @@ struct TxnStaging {
 
 // The result of planning one insert (validation and encoding, no writes).
 struct InsertPlan {
-  Bytes payload;  // record payload v2, op Insert
+  record::payload_v2::RecordOp op;  // Insert, or Replace when the key holds a row
+  Bytes payload;  // record payload v2 with `op`
   Bytes pk_key;   // canonical key bytes of the primary key
   Row row;        // the full row to store
-  std::vector<IndexEntry> entries;  // Insert entries, index-definition order
+  // A replace's Delete entries for the stored row, then the Insert entries
+  // of the new one, each in index-definition order.
+  std::vector<IndexEntry> entries;
   ScalarValue pk;
 };
 
 inline constexpr std::string_view MEMORY_PATH = ":memory:";
 
+// Every operation below reads and changes the state in effect (the staged
+// copies while a transaction is open). A write that fails leaves that state
+// as it was (a failed commit ends its transaction, see below). "Takes a
+// transaction id" means: outside a transaction the write commits one frame
+// of its own under the next id (a write refused before its frame takes
+// none); inside one it only queues segments for the transaction's frame.
 class Database {
  public:
   Database(Database&&) noexcept = default;
   Database& operator=(Database&&) noexcept = default;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
+  // Closes the store. Nothing is written: every commit is already durable,
+  // and an open transaction is discarded.
   ~Database() = default;
 
-  // ---- opening (db/open.cpp) -------------------------------------------
-  // Opens or creates the database file at `path` (never truncates it).
+  // ---- opening (db/open.cpp, db/memory.cpp) ----------------------------
+  // Opens or creates the database file at `path` (mode 0666, never
+  // truncated) and rebuilds the state by the open sequence of db/open.h.
+  // Errors: Io from the file, Format from a damaged image, Schema from a log
+  // whose records do not apply. Transaction ids count from 1 again.
   static Result<Database> open(const std::string& path);
-
-  // ---- in-memory images and compaction (db/compact.cpp) ----------------
+  // A new empty database over an in-memory image; its path is MEMORY_PATH.
   static Result<Database> open_in_memory();
+  // An in-memory database over `image`, opened (checked, recovered and
+  // replayed) exactly as a file with these bytes would be.
   static Result<Database> from_snapshot_bytes(Bytes image);
-  // Valid only for a database over the in-memory store.
+
+  // ---- in-memory images and compaction (db/memory.cpp, db/compact.cpp) --
+  // A copy of the whole image. Only for a database over an in-memory image
+  // (is_memory); any other is a broken invariant. Cannot fail.
   Bytes snapshot_bytes() const;
+  // The image itself, without a copy; the database is closed.
   Bytes into_snapshot_bytes() &&;
-  // The compacted image of the state in effect, as the bytes of a new
-  // in-memory database. Changes nothing here.
+  // The compacted image of the state in effect (the shortest history that
+  // rebuilds it), as the bytes of a new in-memory database. Changes nothing
+  // here; fails only where rebuilding the state in a new image fails.
   Result<Bytes> compacted_image() const;
+  // Writes the compacted image to the file at `destination` (created, or
+  // truncated first) and syncs it and its directory; refused with Io when it
+  // is this database's own file. Only for a database over a file. Changes
+  // nothing here.
   Status compact_to(const std::string& destination) const;
+  // Replaces this database's file by its compacted image (written beside it,
+  // synced, renamed over it) and reopens it. Before the rename any failure
+  // leaves file and handle as they were; after it, a failure blocks writes
+  // until the database is reopened. Only for a database over a file.
   Status compact_in_place();
 
   // ---- transactions (db/database.cpp) ----------------------------------
+  // Takes the next transaction id and copies the live state into the
+  // staging every later operation works on. TransactionError when one is
+  // already open.
   Status begin_transaction();
+  // Writes the queued segments as one frame under the transaction's id (no
+  // frame when nothing is queued) and makes the staged state live. The
+  // transaction ends whether or not the commit succeeds; on failure the
+  // store is cut back and the staged state is dropped. No-op without one.
   Status commit_txn_staging();
   // Discards the open transaction, if any. Nothing is written.
   void rollback() { txn_staging_.reset(); }
   bool in_transaction() const { return txn_staging_.has_value(); }
 
   // ---- rows (db/rows.cpp) ----------------------------------------------
+  // Inserts `row`, or replaces the row stored under its primary key (all
+  // fields given anew). Raises a file below format minor 5 first (inside a
+  // transaction too). Errors: Schema (unknown collection, no or missing
+  // primary key, unknown or missing field, unique index violation),
+  // Validation, NotImplemented for nested field definitions. Takes a
+  // transaction id.
   Status insert(CollectionId id, Row row);
+  // The row stored under `pk`, or nothing. Schema errors for an unknown
+  // collection or one without a usable primary key; RecordTypeMismatch for a
+  // key of the wrong kind. Writes nothing.
   Result<std::optional<Row>> get(CollectionId id, const ScalarValue& pk) const;
+  // Deletes the row stored under `pk`; nothing (no frame, no id) when there
+  // is none. Errors as get's; raises an old header first, as insert does.
+  // Takes a transaction id when a row is deleted.
   Status delete_row(CollectionId id, const ScalarValue& pk);
 
   // ---- collections and schema versions (db/collections.cpp) ------------
+  // The id of the collection named `name` once trimmed of white space;
+  // SchemaError::UnknownCollectionName otherwise.
   Result<CollectionId> collection_id_named(std::string_view name) const;
+  // Registers a collection at schema version 1 under the next id. The name
+  // and primary field are trimmed; the primary field must be a top-level
+  // field. Schema errors for a bad or taken name and for definitions the
+  // catalog could not read back. Takes a transaction id.
   Result<std::pair<CollectionId, uint32_t>> register_collection_with_indexes(
       std::string_view name, std::vector<schema::FieldDef> fields, std::vector<schema::IndexDef> indexes,
       std::string_view primary_field);
+  // The next schema version, when the update classifies as safe (else
+  // MigrationRequired or IncompatibleSchemaChange). Non-unique indexes new
+  // to the schema are filled from the stored rows in the same frame. Takes a
+  // transaction id.
   Result<uint32_t> register_schema_version_with_indexes(CollectionId id, std::vector<schema::FieldDef> fields,
                                                         std::vector<schema::IndexDef> indexes);
+  // As above without the classification and without filling new indexes
+  // (rebuild_indexes_for_collection does). Takes a transaction id.
   Result<uint32_t> register_schema_version_with_indexes_force(CollectionId id,
                                                               std::vector<schema::FieldDef> fields,
                                                               std::vector<schema::IndexDef> indexes);
+  // The classification of an update and the steps it would need. Writes
+  // nothing.
   Result<migration::SchemaVersionPlan> plan_schema_version_with_indexes(
       CollectionId id, const std::vector<schema::FieldDef>& fields,
       const std::vector<schema::IndexDef>& indexes) const;
+  // Re-inserts every stored row that lacks the top-level `field` with
+  // `value` added, in one transaction of its own (so TransactionError while
+  // one is open); the first failure rolls it all back.
   Status backfill_top_level_field_with_value(CollectionId id, std::string_view field, RowValue value);
+  // Inserts the index entries of every stored row again, in one transaction
+  // of its own (TransactionError while one is open).
   Status rebuild_indexes_for_collection(CollectionId id);
 
   // ---- the state in effect ---------------------------------------------
@@ -145,19 +212,25 @@ class Database {
 
   // ---- plain accessors -------------------------------------------------
   const std::string& path() const { return path_; }
-  bool is_memory() const { return path_ == MEMORY_PATH; }
+  // Over an in-memory image (the path then reads MEMORY_PATH).
+  bool is_memory() const { return store_->memory_image() != nullptr; }
   uint16_t format_minor() const { return format_minor_; }
   uint64_t next_txn_id() const { return next_txn_id_; }
   uint64_t log_start() const { return log_start_; }
   // The end of the log as the live state reflects it: where this handle's
   // open, last commit or last catch-up with other handles left it.
   uint64_t known_end() const { return known_end_; }
+  // For reading; writes go through the operations above (or WriteAccess).
   const storage::Store& store() const { return *store_; }
-  storage::Store& store() { return *store_; }
   const TxnStaging* txn_staging() const { return txn_staging_ ? &*txn_staging_ : nullptr; }
   // Set when the store no longer matches the in-memory state and only a
   // reopen can recover; every write is then refused with this reason.
   const std::optional<std::string>& write_block() const { return write_block_; }
+
+ private:
+  friend struct DatabaseBuilder;
+  friend class WriteAccess;
+  Database() = default;
 
   // ---- write path shared by every operation (db/database.cpp) -----------
   // Autocommit: takes the next transaction id and writes one frame of
@@ -169,10 +242,6 @@ class Database {
   Status ensure_header_v0_5();
   // Blocks every further write until the database is reopened.
   void block_writes(std::string reason) { write_block_ = std::move(reason); }
-
- private:
-  friend struct DatabaseBuilder;
-  Database() = default;
 
   // Mutable state in effect, for the operations that change it.
   Catalog& catalog_mut() { return txn_staging_ ? txn_staging_->catalog : catalog_; }
@@ -217,6 +286,29 @@ class Database {
   std::optional<std::string> write_block_;
 };
 
+// The write path beneath the operations, for code that drives it directly:
+// tests that write frames by hand, and appending to the store past the log.
+// Everyday callers never need it, so it stays off Database's own interface.
+class WriteAccess {
+ public:
+  explicit WriteAccess(Database& db) : db_(db) {}
+
+  // Takes the next transaction id and writes one frame of `segments` (data
+  // segments only). A broken invariant while a transaction is open. On
+  // failure the store is cut back to its length before the frame; if even
+  // that fails, writes are blocked.
+  Status autocommit(std::span<const PendingSegment> segments) { return db_.autocommit(segments); }
+  // Raises a file below format minor 5 to minor 5; nothing otherwise.
+  Status ensure_header_v0_5() { return db_.ensure_header_v0_5(); }
+  // Refuses every further write, with `reason`, until the database is reopened.
+  void block_writes(std::string reason) { db_.block_writes(std::move(reason)); }
+  // The store, for writing.
+  storage::Store& store() { return *db_.store_; }
+
+ private:
+  Database& db_;
+};
+
 // Builds a Database from the parts the open sequence rebuilt; the only way
 // one comes into being.
 struct DatabaseBuilder {
@@ -235,7 +327,7 @@ struct DatabaseBuilder {
 };
 
 // ---- row helpers (db/rows.cpp) ---------------------------------------------
-Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, Row row);
+Result<InsertPlan> plan_insert_row(const Catalog& catalog, const LatestRows& latest, CollectionId id, Row row);
 std::vector<IndexEntry> index_deletes_for_existing_row(CollectionId id, const ScalarValue& pk,
                                                        const std::vector<schema::IndexDef>& indexes,
                                                        const Row& row);

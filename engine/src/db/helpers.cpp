@@ -20,10 +20,7 @@ Result<std::string> normalize_collection_name(std::string_view name) {
 
 const schema::FieldDef* primary_field_def(const catalog::state::CollectionInfo& info) {
   if (!info.primary_field) return nullptr;
-  for (const schema::FieldDef& f : info.fields) {
-    if (f.is_top_level() && f.path.first() == *info.primary_field) return &f;
-  }
-  return nullptr;
+  return schema::find_top_level_field(info.fields, *info.primary_field);
 }
 
 Result<KeyedCollection> keyed_collection(const catalog::state::Catalog& catalog, catalog::CollectionId id) {

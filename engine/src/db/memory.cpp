@@ -9,8 +9,8 @@ namespace quelm::db {
 
 namespace {
 
-const storage::VecStore& vec_store(const storage::Store& store) {
-  const auto* vec = dynamic_cast<const storage::VecStore*>(&store);
+storage::VecStore& vec_store(storage::Store& store) {
+  storage::VecStore* vec = store.memory_image();
   QUELM_INVARIANT(vec != nullptr, "snapshot of a database that is not in memory");
   return *vec;
 }
@@ -27,7 +27,7 @@ Result<Database> Database::from_snapshot_bytes(Bytes image) {
 Bytes Database::snapshot_bytes() const { return vec_store(*store_).bytes(); }
 
 Bytes Database::into_snapshot_bytes() && {
-  Bytes image = const_cast<storage::VecStore&>(vec_store(*store_)).take_bytes();
+  Bytes image = vec_store(*store_).take_bytes();
   Database dropped = std::move(*this);
   return image;
 }

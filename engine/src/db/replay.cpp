@@ -20,9 +20,6 @@ using segments::header::SegmentType;
 using segments::reader::SegmentMeta;
 
 constexpr uint16_t FIRST_FRAMED_MINOR = 6;
-constexpr size_t RECORD_PREFIX_LEN = 6;  // version, collection id
-constexpr size_t RECORD_OP_AT = 10;      // after version, collection id, schema version
-constexpr uint8_t RECORD_OP_DELETE = static_cast<uint8_t>(record::payload_v2::RecordOp::Delete);
 
 std::optional<StagedSegment::Kind> data_kind(SegmentType type) {
   switch (type) {
@@ -134,10 +131,11 @@ Status replay_walk(const storage::Store& store, uint64_t start, uint16_t format_
   return {};
 }
 
-bool is_delete_record(ByteView payload) {
-  if (payload.size() <= RECORD_OP_AT) return false;
-  const uint16_t version = get_u16(payload.data());
-  return (version == 1 || version == 2) && payload[RECORD_OP_AT] == RECORD_OP_DELETE;
+Result<const catalog::state::CollectionInfo*> collection_of(const record::payload_v2::RecordHead& head,
+                                                            const catalog::state::Catalog& catalog) {
+  const catalog::state::CollectionInfo* info = catalog.get(head.collection_id);
+  if (info == nullptr) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollectionId, head.collection_id));
+  return info;
 }
 
 }  // namespace
@@ -156,13 +154,7 @@ Status replay_tail_into(const storage::Store& store, uint64_t start, uint16_t fo
 
 Result<const catalog::state::CollectionInfo*> record_collection(ByteView payload,
                                                                 const catalog::state::Catalog& catalog) {
-  if (payload.size() < RECORD_PREFIX_LEN) {
-    return fail(FormatError::simple(FormatError::Kind::TruncatedRecordPayload));
-  }
-  const uint32_t collection_id = get_u32(payload.data() + 2);
-  const catalog::state::CollectionInfo* info = catalog.get(collection_id);
-  if (info == nullptr) return fail(SchemaError::with_id(SchemaError::Kind::UnknownCollectionId, collection_id));
-  return info;
+  return collection_of(QUELM_TRY(record::payload_v2::peek_record_head(payload)), catalog);
 }
 
 Result<record::payload_v2::RecordPayload> decode_collection_record(ByteView payload,
@@ -183,7 +175,8 @@ void store_latest_row(LatestRows& latest, const catalog::state::CollectionInfo& 
 }
 
 Status apply_record_segment(ByteView payload, const catalog::state::Catalog& catalog, LatestRows& latest) {
-  const catalog::state::CollectionInfo* info = QUELM_TRY(record_collection(payload, catalog));
+  const record::payload_v2::RecordHead head = QUELM_TRY(record::payload_v2::peek_record_head(payload));
+  const catalog::state::CollectionInfo* info = QUELM_TRY(collection_of(head, catalog));
   if (!info->primary_field) return {};
 
   // Rows of a collection with nested field definitions cannot be stored, but
@@ -191,7 +184,7 @@ Status apply_record_segment(ByteView payload, const catalog::state::Catalog& cat
   // gained those definitions. A delete carries no values, so it is applied
   // whatever the field list holds; refusing it would leave a log that never
   // opens again.
-  if (!is_delete_record(payload)) {
+  if (!head.is_delete()) {
     for (const schema::FieldDef& f : info->fields) {
       if (!f.is_top_level()) return fail(DbError::not_implemented());
     }
@@ -202,7 +195,7 @@ Status apply_record_segment(ByteView payload, const catalog::state::Catalog& cat
     return fail(SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, info->schema_version,
                                       rec.schema_version));
   }
-  if (rec.op == RECORD_OP_DELETE) {
+  if (rec.is_delete()) {
     latest.erase(LatestKey{info->id, rec.pk.canonical_key_bytes()});
     return {};
   }

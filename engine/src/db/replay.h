@@ -42,9 +42,9 @@ Status apply_record_segment(ByteView payload, const catalog::state::Catalog& cat
 // The steps of loading a record payload that the replay shares with the
 // checkpoint loader.
 //
-// The collection a record payload names (bytes 2 to 5, after the version):
-// TruncatedRecordPayload below 6 bytes, UnknownCollectionId when the catalog
-// holds no such collection.
+// The collection a record payload names (its head, read by
+// peek_record_head): TruncatedRecordPayload when the payload is too short to
+// name one, UnknownCollectionId when the catalog holds no such collection.
 Result<const catalog::state::CollectionInfo*> record_collection(ByteView payload,
                                                                 const catalog::state::Catalog& catalog);
 // Decodes `payload` against the fields of `info`, a collection with a primary

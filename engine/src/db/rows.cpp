@@ -5,7 +5,6 @@
 // unique check) runs before anything is queued or written, so a refused
 // write changes nothing and takes no transaction id. Outside a transaction
 // the checks run under the file's write lock, against the file as it stands.
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,10 +27,6 @@ using schema::FieldDef;
 using schema::IndexDef;
 using schema::IndexKind;
 using SK = SchemaError::Kind;
-
-// Position of the op byte in a record payload: after the version (2 bytes),
-// the collection id (4) and the schema version (4).
-constexpr size_t RECORD_OP_OFFSET = 10;
 
 // The checks that get and delete share, in their order.
 Result<KeyedCollection> resolve_key(const Catalog& catalog, CollectionId id, const ScalarValue& pk) {
@@ -92,7 +87,7 @@ std::vector<IndexEntry> index_deletes_for_existing_row(CollectionId id, const Sc
   return entries;
 }
 
-Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, Row row) {
+Result<InsertPlan> plan_insert_row(const Catalog& catalog, const LatestRows& latest, CollectionId id, Row row) {
   const CollectionInfo* info = catalog.get(id);
   if (!info) return fail(SchemaError::with_id(SK::UnknownCollectionId, id));
   for (const FieldDef& f : info->fields) {
@@ -127,21 +122,30 @@ Result<InsertPlan> plan_insert_row(const Catalog& catalog, CollectionId id, Row 
     }
   }
 
+  LatestKey key{id, pk.canonical_key_bytes()};
+  const auto replaced = latest.find(key);
+  const RecordOp op = replaced == latest.end() ? RecordOp::Insert : RecordOp::Replace;
+
   std::vector<record::payload_v2::FieldValue> pairs;
   pairs.reserve(defs.size());
   for (size_t i = 0; i < defs.size(); ++i) pairs.emplace_back(defs[i], &values[i]);
-  Bytes payload = QUELM_TRY(record::payload_v2::encode_record_payload_v2_op(
-      id, info->schema_version, static_cast<uint8_t>(RecordOp::Insert), pk, pk_def->type, pairs));
+  Bytes payload = QUELM_TRY(record::payload_v2::encode_record_payload_v2_op(id, info->schema_version, op, pk,
+                                                                            pk_def->type, pairs));
 
   Row stored;
   stored.emplace(primary, RowValue::from_scalar(pk));
   for (size_t i = 0; i < defs.size(); ++i) stored.insert_or_assign(defs[i]->path.first(), std::move(values[i]));
 
-  Bytes pk_key = pk.canonical_key_bytes();
+  // A replace deletes the stored row's keys before the new row's are
+  // inserted, so the index ends as the new row requires even where a value
+  // is unchanged.
   std::vector<IndexEntry> entries;
-  helpers::append_index_entries(entries, id, info->indexes, stored, pk_key, IndexOp::Insert);
+  if (replaced != latest.end()) {
+    helpers::append_index_entries(entries, id, info->indexes, replaced->second, key.pk, IndexOp::Delete);
+  }
+  helpers::append_index_entries(entries, id, info->indexes, stored, key.pk, IndexOp::Insert);
 
-  return InsertPlan{std::move(payload), std::move(pk_key), std::move(stored), std::move(entries), std::move(pk)};
+  return InsertPlan{op, std::move(payload), std::move(key.pk), std::move(stored), std::move(entries), std::move(pk)};
 }
 
 Row row_subset_by_field_defs(const Row& row, const std::vector<FieldDef>& defs) {
@@ -203,33 +207,18 @@ Status Database::queue_or_autocommit(std::vector<PendingSegment> segments) {
 Status Database::insert(CollectionId id, Row row) {
   const storage::FileLock lock = QUELM_TRY(lock_for_autocommit());
   QUELM_TRY_VOID(ensure_header_v0_5());
-  InsertPlan plan = QUELM_TRY(plan_insert_row(catalog(), id, std::move(row)));
-  const CollectionInfo& info = *catalog().get(id);
-
-  LatestKey key{id, std::move(plan.pk_key)};
-  std::vector<IndexEntry> entries;
-  auto stored = latest().find(key);
-  if (stored != latest().end()) {
-    // A replace is written as the insert's payload with another op byte; the
-    // stored row's keys are deleted before the new row's are inserted, so
-    // the index ends as the new row requires even where a value is unchanged.
-    QUELM_INVARIANT(plan.payload.size() > RECORD_OP_OFFSET, "record payload shorter than its header");
-    plan.payload[RECORD_OP_OFFSET] = static_cast<uint8_t>(RecordOp::Replace);
-    entries = index_deletes_for_existing_row(id, plan.pk, info.indexes, stored->second);
-    entries.insert(entries.end(), std::make_move_iterator(plan.entries.begin()),
-                   std::make_move_iterator(plan.entries.end()));
-  } else {
-    entries = std::move(plan.entries);
-  }
-  QUELM_TRY_VOID(check_unique(indexes(), entries));
+  InsertPlan plan = QUELM_TRY(plan_insert_row(catalog(), latest(), id, std::move(row)));
+  QUELM_TRY_VOID(check_unique(indexes(), plan.entries));
 
   std::vector<PendingSegment> segments;
-  if (!entries.empty()) segments.push_back(PendingSegment{SegmentType::Index, index::encode_index_payload(entries)});
+  if (!plan.entries.empty()) {
+    segments.push_back(PendingSegment{SegmentType::Index, index::encode_index_payload(plan.entries)});
+  }
   segments.push_back(PendingSegment{SegmentType::Record, std::move(plan.payload)});
   QUELM_TRY_VOID(queue_or_autocommit(std::move(segments)));
 
-  latest_mut().insert_or_assign(std::move(key), std::move(plan.row));
-  apply_entries(indexes_mut(), std::move(entries));
+  latest_mut().insert_or_assign(LatestKey{id, std::move(plan.pk_key)}, std::move(plan.row));
+  apply_entries(indexes_mut(), std::move(plan.entries));
   return {};
 }
 
@@ -251,7 +240,7 @@ Status Database::delete_row(CollectionId id, const ScalarValue& pk) {
 
   std::vector<IndexEntry> entries = index_deletes_for_existing_row(id, pk, keyed.info->indexes, stored->second);
   Bytes payload = QUELM_TRY(record::payload_v2::encode_record_payload_v2_op(
-      id, keyed.info->schema_version, static_cast<uint8_t>(RecordOp::Delete), pk, keyed.pk_def->type, {}));
+      id, keyed.info->schema_version, RecordOp::Delete, pk, keyed.pk_def->type, {}));
 
   std::vector<PendingSegment> segments;
   if (!entries.empty()) segments.push_back(PendingSegment{SegmentType::Index, index::encode_index_payload(entries)});

@@ -9,19 +9,37 @@ namespace {
 using FK = FormatError::Kind;
 
 constexpr uint16_t kPayloadVersion = 2;
+// Versions 1 and 2 share every field ahead of the values.
+constexpr uint16_t kOldestVersion = 1;
 
 }  // namespace
 
-Result<Bytes> encode_record_payload_v2_op(uint32_t collection_id, uint32_t schema_version, uint8_t op,
+bool RecordHead::is_delete() const {
+  return version >= kOldestVersion && version <= kPayloadVersion && op == static_cast<uint8_t>(RecordOp::Delete);
+}
+
+Result<RecordHead> peek_record_head(ByteView payload) {
+  scalar::Cursor cur(payload);
+  RecordHead head;
+  head.version = QUELM_TRY(cur.take_u16());
+  head.collection_id = QUELM_TRY(cur.take_u32());
+  if (auto schema_version = cur.take_u32()) {
+    head.schema_version = *schema_version;
+    if (auto op = cur.take_u8()) head.op = *op;
+  }
+  return head;
+}
+
+Result<Bytes> encode_record_payload_v2_op(uint32_t collection_id, uint32_t schema_version, RecordOp op,
                                           const ScalarValue& pk, const schema::Type& pk_type,
                                           const std::vector<FieldValue>& values) {
   Bytes out;
   put_u16(out, kPayloadVersion);
   put_u32(out, collection_id);
   put_u32(out, schema_version);
-  put_u8(out, op);
+  put_u8(out, static_cast<uint8_t>(op));
   QUELM_TRY_VOID(scalar::encode_tagged_scalar(out, pk, pk_type));
-  if (op == static_cast<uint8_t>(RecordOp::Delete)) {
+  if (op == RecordOp::Delete) {
     put_u32(out, 0);
     return out;
   }
@@ -45,7 +63,7 @@ Result<RecordPayload> decode_record_payload(ByteView payload, std::string_view p
   scalar::Cursor cur(payload);
   if (payload.size() < 2) return fail(FormatError::simple(FK::TruncatedRecordPayload));
   uint16_t version = QUELM_TRY(cur.take_u16());
-  if (version == 1) return payload_v1::decode_record_payload_v1_body(cur, primary_field, pk_type, fields);
+  if (version == kOldestVersion) return payload_v1::decode_record_payload_v1_body(cur, primary_field, pk_type, fields);
   if (version != kPayloadVersion) return fail(FormatError::unknown_record_version(version));
   return detail::decode_record_body(cur, primary_field, pk_type, fields, &row_value::decode_row_value);
 }
@@ -64,7 +82,7 @@ Result<RecordPayload> decode_record_body(scalar::Cursor& cur, std::string_view p
   uint32_t count = QUELM_TRY(cur.take_u32());
 
   auto expected = row_value::non_pk_defs_in_order(fields, primary_field);
-  bool is_delete = rec.op == static_cast<uint8_t>(RecordOp::Delete);
+  const bool is_delete = rec.is_delete();
   if (count != (is_delete ? 0 : expected.size())) return fail(FormatError::simple(FK::RecordTypeMismatch));
 
   if (!is_delete) {

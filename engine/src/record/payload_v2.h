@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,8 +29,28 @@ struct RecordPayload {
   uint8_t op = 0;
   ScalarValue pk;
   row_value::Row fields;  // the primary-key field is not in it
+
+  bool is_delete() const { return op == static_cast<uint8_t>(RecordOp::Delete); }
   bool operator==(const RecordPayload&) const = default;
 };
+
+// The fields ahead of the primary key, which are read without the
+// collection's schema: enough to find the collection and to tell a delete.
+struct RecordHead {
+  uint16_t version = 0;
+  uint32_t collection_id = 0;
+  std::optional<uint32_t> schema_version;  // absent when the payload ends first
+  std::optional<uint8_t> op;               // likewise
+
+  // A payload of a known version whose op is Delete: no values follow.
+  bool is_delete() const;
+};
+
+// Reads the head of a payload. Only the version and the collection id are
+// required (TruncatedRecordPayload when the payload is shorter); the version
+// is not checked, so that a caller can name the collection of a payload the
+// decoder will refuse.
+Result<RecordHead> peek_record_head(ByteView payload);
 
 // One value of the row with the definition it is written under. Both must
 // stay live for the duration of the encode call.
@@ -41,7 +62,7 @@ using FieldValue = std::pair<const schema::FieldDef*, const RowValue*>;
 // in zero bytes than the payload has bytes is refused with ValueTooLong
 // (length: those elements, limit: the payload's length), since the decoder
 // would refuse it.
-Result<Bytes> encode_record_payload_v2_op(uint32_t collection_id, uint32_t schema_version, uint8_t op,
+Result<Bytes> encode_record_payload_v2_op(uint32_t collection_id, uint32_t schema_version, RecordOp op,
                                           const ScalarValue& pk, const schema::Type& pk_type,
                                           const std::vector<FieldValue>& values);
 

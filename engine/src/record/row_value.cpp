@@ -1,6 +1,7 @@
 #include "record/row_value.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace quelm::record::row_value {
 
@@ -20,53 +21,61 @@ const std::string& nested_key(const schema::FieldDef& f) {
 }  // namespace
 
 RowValue RowValue::from_scalar(ScalarValue s) {
-  switch (s.v.index()) {
-    case 0: return {Variant(std::in_place_index<0>, std::get<0>(s.v))};
-    case 1: return {Variant(std::in_place_index<1>, std::get<1>(s.v))};
-    case 2: return {Variant(std::in_place_index<2>, std::get<2>(s.v))};
-    case 3: return {Variant(std::in_place_index<3>, std::get<3>(s.v))};
-    case 4: return {Variant(std::in_place_index<4>, std::move(std::get<4>(s.v)))};
-    case 5: return {Variant(std::in_place_index<5>, std::move(std::get<5>(s.v)))};
-    case 6: return {Variant(std::in_place_index<6>, std::get<6>(s.v))};
-    default: return {Variant(std::in_place_index<7>, std::get<7>(s.v))};
-  }
+  // Each scalar alternative moves into the alternative of the same type.
+  return std::visit(
+      [](auto&& x) {
+        using T = std::decay_t<decltype(x)>;
+        return RowValue{Variant(std::in_place_type<T>, std::move(x))};
+      },
+      std::move(s.v));
 }
 
+namespace {
+
+// True when T is one of ScalarValue's alternatives.
+template <class T>
+constexpr bool is_scalar_payload = std::is_constructible_v<ScalarValue::Variant, std::in_place_type_t<T>, T>;
+
+}  // namespace
+
 Result<ScalarValue> RowValue::into_scalar() && {
-  switch (v.index()) {
-    case 0: return ScalarValue::of_bool(std::get<0>(v));
-    case 1: return ScalarValue::of_i64(std::get<1>(v));
-    case 2: return ScalarValue::of_u64(std::get<2>(v));
-    case 3: return ScalarValue::of_f64(std::get<3>(v));
-    case 4: return ScalarValue::of_string(std::move(std::get<4>(v)));
-    case 5: return ScalarValue::of_bytes(std::move(std::get<5>(v)));
-    case 6: return ScalarValue::of_uuid(std::get<6>(v));
-    case 7: return ScalarValue::of_timestamp(std::get<7>(v).value);
-    default: return mismatch();
-  }
+  return std::visit(
+      [](auto&& x) -> Result<ScalarValue> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (is_scalar_payload<T>) {
+          return ScalarValue{ScalarValue::Variant(std::in_place_type<T>, std::move(x))};
+        } else {
+          return mismatch();
+        }
+      },
+      std::move(v));
 }
 
 std::optional<ScalarValue> RowValue::as_scalar() const {
-  if (!is_scalar()) return std::nullopt;
-  auto r = RowValue(*this).into_scalar();
-  return std::move(*r);
+  return std::visit(
+      [](const auto& x) -> std::optional<ScalarValue> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (is_scalar_payload<T>) {
+          return ScalarValue{ScalarValue::Variant(std::in_place_type<T>, x)};
+        } else {
+          return std::nullopt;
+        }
+      },
+      v);
 }
 
 Status encode_row_value(Bytes& out, const RowValue& value, const schema::Type& type,
                         uint64_t length_limit) {
-  const schema::Type* t = &type;
-  if (t->kind == Kind::Optional) {
+  if (type.kind == Kind::Optional) {
     // One flag for "absent" whatever the depth: nested optionals cannot tell
     // an inner absence from an outer one.
     if (value.is_none()) {
       out.push_back(0);
       return {};
     }
-    while (t->kind == Kind::Optional) {
-      out.push_back(1);
-      t = &t->inner_type();
-    }
+    for (const schema::Type* t = &type; t->kind == Kind::Optional; t = &t->inner_type()) out.push_back(1);
   }
+  const schema::Type* t = &schema::strip_optional(type);
 
   switch (t->kind) {
     case Kind::List: {
@@ -88,11 +97,11 @@ Status encode_row_value(Bytes& out, const RowValue& value, const schema::Type& t
       return {};
     }
     case Kind::Enum:
-      if (value.v.index() != 4) return mismatch();
-      return scalar::detail::put_tagged(out, value.v, length_limit);
+      if (!value.is(RowValue::Kind::String)) return mismatch();
+      return scalar::detail::put_tagged(out, Kind::String, value.v, length_limit);
     default:
-      if (!value.is_scalar() || value.tag() != t->tag()) return mismatch();
-      return scalar::detail::put_tagged(out, value.v, length_limit);
+      if (!value.is_scalar() || value.scalar_kind() != t->kind) return mismatch();
+      return scalar::detail::put_tagged(out, t->kind, value.v, length_limit);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,26 +26,63 @@ using Object = std::map<std::string, RowValue>;
 // A row: top-level field name to value.
 using Row = Object;
 
-// Tags 0-7 are the scalars (same order as ScalarValue), 8 None, 9 List, 10 Object.
+// A value of a row: a scalar (same kinds, same positions and same payload
+// types as ScalarValue), None, a list or an object.
 struct RowValue {
+  enum class Kind : uint8_t {
+    Bool = 0,
+    Int64 = 1,
+    Uint64 = 2,
+    Float64 = 3,
+    String = 4,
+    Bytes = 5,
+    Uuid = 6,
+    Timestamp = 7,
+    None = 8,
+    List = 9,
+    Object = 10,
+  };
   using Variant = std::variant<bool, int64_t, uint64_t, double, std::string, Bytes, scalar::Uuid,
                                scalar::Timestamp, NoneValue, List, Object>;
   Variant v;
 
-  static RowValue none() { return {Variant(std::in_place_index<8>)}; }
-  static RowValue list(List l) { return {Variant(std::in_place_index<9>, std::move(l))}; }
-  static RowValue object(Object o) { return {Variant(std::in_place_index<10>, std::move(o))}; }
+  // The position of kind `k`'s alternative in Variant.
+  static constexpr size_t slot(Kind k) { return static_cast<size_t>(k); }
+  template <Kind K>
+  using Held = std::variant_alternative_t<slot(K), Variant>;
+  // The row-value kind of a scalar kind.
+  static constexpr Kind of(ScalarValue::Kind k) { return static_cast<Kind>(k); }
+
+  template <Kind K, class... Args>
+  static RowValue make(Args&&... args) {
+    return {Variant(std::in_place_index<slot(K)>, std::forward<Args>(args)...)};
+  }
+  static RowValue none() { return make<Kind::None>(); }
+  static RowValue list(List l) { return make<Kind::List>(std::move(l)); }
+  static RowValue object(Object o) { return make<Kind::Object>(std::move(o)); }
   static RowValue from_scalar(ScalarValue s);
 
-  uint8_t tag() const { return static_cast<uint8_t>(v.index()); }
-  bool is_scalar() const { return v.index() <= 7; }
-  bool is_none() const { return v.index() == 8; }
-  bool is_list() const { return v.index() == 9; }
-  bool is_object() const { return v.index() == 10; }
-  const List& as_list() const { return std::get<9>(v); }
-  const Object& as_object() const { return std::get<10>(v); }
-  List& as_list() { return std::get<9>(v); }
-  Object& as_object() { return std::get<10>(v); }
+  Kind kind() const { return static_cast<Kind>(v.index()); }
+  uint8_t tag() const { return static_cast<uint8_t>(kind()); }
+  bool is(Kind k) const { return kind() == k; }
+  bool is_scalar() const { return kind() <= Kind::Timestamp; }
+  bool is_none() const { return is(Kind::None); }
+  bool is_list() const { return is(Kind::List); }
+  bool is_object() const { return is(Kind::Object); }
+  // The scalar kind of a scalar value; the value must be one.
+  ScalarValue::Kind scalar_kind() const { return static_cast<ScalarValue::Kind>(kind()); }
+
+  template <Kind K>
+  const Held<K>& get() const { return std::get<slot(K)>(v); }
+  template <Kind K>
+  Held<K>& get() { return std::get<slot(K)>(v); }
+  template <Kind K>
+  const Held<K>* get_if() const { return std::get_if<slot(K)>(&v); }
+
+  const List& as_list() const { return get<Kind::List>(); }
+  const Object& as_object() const { return get<Kind::Object>(); }
+  List& as_list() { return get<Kind::List>(); }
+  Object& as_object() { return get<Kind::Object>(); }
 
   // Consumes a scalar value; None, List and Object give RecordTypeMismatch.
   Result<ScalarValue> into_scalar() &&;
@@ -52,6 +91,17 @@ struct RowValue {
 
   bool operator==(const RowValue&) const = default;
 };
+
+// The scalar kinds stand where ScalarValue has them, holding the same types.
+template <size_t... I>
+constexpr bool scalar_alternatives_match(std::index_sequence<I...>) {
+  return (std::is_same_v<std::variant_alternative_t<I, RowValue::Variant>,
+                         std::variant_alternative_t<I, ScalarValue::Variant>> && ...);
+}
+static_assert(scalar_alternatives_match(std::make_index_sequence<std::variant_size_v<ScalarValue::Variant>>()));
+static_assert(RowValue::slot(RowValue::Kind::Timestamp) + 1 == std::variant_size_v<ScalarValue::Variant>);
+static_assert(std::variant_size_v<RowValue::Variant> == RowValue::slot(RowValue::Kind::Object) + 1);
+static_assert(std::is_same_v<RowValue::Held<RowValue::Kind::None>, NoneValue>);
 
 // On failure, bytes already appended stay in `out`; callers discard the
 // buffer. A length is always checked against `length_limit` before it is

@@ -8,23 +8,25 @@ namespace quelm::record::scalar {
 namespace {
 
 using FK = FormatError::Kind;
+using Kind = ScalarValue::Kind;
 
 }  // namespace
 
 Bytes ScalarValue::canonical_key_bytes() const {
   Bytes out;
-  switch (v.index()) {
-    case 0:
+  switch (kind()) {
+    case Kind::Bool:
       out.push_back(0x00);
-      out.push_back(std::get<0>(v) ? 0x01 : 0x00);
+      out.push_back(get<Kind::Bool>() ? 0x01 : 0x00);
       break;
-    case 1: put_i64(out, std::get<1>(v)); break;
-    case 2: put_u64(out, std::get<2>(v)); break;
-    case 3: put_u64(out, std::bit_cast<uint64_t>(std::get<3>(v))); break;
-    case 4: put_bytes(out, std::string_view(std::get<4>(v))); break;
-    case 5: out = std::get<5>(v); break;
-    case 6: out.assign(std::get<6>(v).begin(), std::get<6>(v).end()); break;
-    case 7: put_i64(out, std::get<7>(v).value); break;
+    case Kind::Int64: put_i64(out, get<Kind::Int64>()); break;
+    case Kind::Uint64: put_u64(out, get<Kind::Uint64>()); break;
+    case Kind::Float64: put_u64(out, std::bit_cast<uint64_t>(get<Kind::Float64>())); break;
+    case Kind::String: put_bytes(out, std::string_view(get<Kind::String>())); break;
+    case Kind::Bytes: out = get<Kind::Bytes>(); break;
+    case Kind::Uuid: put_bytes(out, ByteView(get<Kind::Uuid>())); break;
+    case Kind::Timestamp: put_i64(out, get<Kind::Timestamp>().value); break;
+    default: QUELM_INVARIANT(false, "scalar of a non-primitive kind");
   }
   return out;
 }
@@ -37,7 +39,7 @@ Status check_encodable_length(uint64_t n, uint64_t limit) {
 Status encode_tagged_scalar(Bytes& out, const ScalarValue& value, const schema::Type& type,
                             uint64_t length_limit) {
   if (value.tag() != type.tag()) return fail(FormatError::simple(FK::RecordTypeMismatch));
-  return detail::put_tagged(out, value.v, length_limit);
+  return detail::put_tagged(out, value.kind(), value.v, length_limit);
 }
 
 Result<ScalarValue> decode_tagged_scalar(Cursor& cur, const schema::Type& type) {
@@ -45,33 +47,36 @@ Result<ScalarValue> decode_tagged_scalar(Cursor& cur, const schema::Type& type) 
   if (!type.is_primitive()) return fail(FormatError::simple(FK::UnsupportedTypeInRecordV1));
   if (tag != type.tag()) return fail(FormatError::simple(FK::RecordTypeMismatch));
 
-  switch (tag) {
-    case 0: {
+  switch (type.kind) {
+    case Kind::Bool: {
       uint8_t b = QUELM_TRY(cur.take_u8());
       return ScalarValue::of_bool(b != 0);
     }
-    case 1: return ScalarValue::of_i64(QUELM_TRY(cur.take_i64()));
-    case 2: return ScalarValue::of_u64(QUELM_TRY(cur.take_u64()));
-    case 3: return ScalarValue::of_f64(std::bit_cast<double>(QUELM_TRY(cur.take_u64())));
-    case 4: {
+    case Kind::Int64: return ScalarValue::of_i64(QUELM_TRY(cur.take_i64()));
+    case Kind::Uint64: return ScalarValue::of_u64(QUELM_TRY(cur.take_u64()));
+    case Kind::Float64: return ScalarValue::of_f64(std::bit_cast<double>(QUELM_TRY(cur.take_u64())));
+    case Kind::String: {
       uint32_t n = QUELM_TRY(cur.take_u32());
       // Read in place: one allocation, made only once the bytes are present.
       auto text = as_text(QUELM_TRY(cur.take_view(n)));
       if (!is_valid_utf8(text)) return fail(FormatError::simple(FK::InvalidUtf8InRecord));
       return ScalarValue::of_string(std::string(text));
     }
-    case 5: {
+    case Kind::Bytes: {
       uint32_t n = QUELM_TRY(cur.take_u32());
       return ScalarValue::of_bytes(QUELM_TRY(cur.take_bytes(n)));
     }
-    case 6: {
+    case Kind::Uuid: {
       ByteView raw = QUELM_TRY(cur.take_view(16));
       Uuid u;
       std::copy(raw.begin(), raw.end(), u.begin());
       return ScalarValue::of_uuid(u);
     }
-    default: return ScalarValue::of_timestamp(QUELM_TRY(cur.take_i64()));
+    case Kind::Timestamp: return ScalarValue::of_timestamp(QUELM_TRY(cur.take_i64()));
+    default: break;
   }
+  QUELM_INVARIANT(false, "primitive type of an unknown kind");
+  return fail(FormatError::simple(FK::UnsupportedTypeInRecordV1));
 }
 
 }  // namespace quelm::record::scalar

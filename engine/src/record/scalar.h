@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "byte_reader.h"
@@ -21,22 +23,46 @@ struct Timestamp {
   bool operator==(const Timestamp&) const = default;
 };
 
-// The variant index is the scalar's tag, equal to its primitive Type's tag.
+// A primitive value. Its kind is the kind of its primitive type: Variant
+// holds one alternative per primitive kind, in the order of Type::Kind, so a
+// kind names its alternative (`get<Kind::String>()`) and is the tag byte of
+// the tagged encoding.
 struct ScalarValue {
+  using Kind = schema::Type::Kind;
   using Variant = std::variant<bool, int64_t, uint64_t, double, std::string, Bytes, Uuid, Timestamp>;
   Variant v;
 
-  static ScalarValue of_bool(bool b) { return {Variant(std::in_place_index<0>, b)}; }
-  static ScalarValue of_i64(int64_t x) { return {Variant(std::in_place_index<1>, x)}; }
-  static ScalarValue of_u64(uint64_t x) { return {Variant(std::in_place_index<2>, x)}; }
-  static ScalarValue of_f64(double x) { return {Variant(std::in_place_index<3>, x)}; }
-  static ScalarValue of_string(std::string s) { return {Variant(std::in_place_index<4>, std::move(s))}; }
-  static ScalarValue of_bytes(Bytes b) { return {Variant(std::in_place_index<5>, std::move(b))}; }
-  static ScalarValue of_uuid(Uuid u) { return {Variant(std::in_place_index<6>, u)}; }
-  static ScalarValue of_timestamp(int64_t t) { return {Variant(std::in_place_index<7>, Timestamp{t})}; }
+  // The position of kind `k`'s alternative in Variant.
+  static constexpr size_t slot(Kind k) { return static_cast<size_t>(k); }
+  // The alternative type that holds kind `K`.
+  template <Kind K>
+  using Held = std::variant_alternative_t<slot(K), Variant>;
 
-  uint8_t tag() const { return static_cast<uint8_t>(v.index()); }
-  schema::Type::Kind kind() const { return static_cast<schema::Type::Kind>(v.index()); }
+  template <Kind K, class... Args>
+  static ScalarValue make(Args&&... args) {
+    return {Variant(std::in_place_index<slot(K)>, std::forward<Args>(args)...)};
+  }
+  static ScalarValue of_bool(bool b) { return make<Kind::Bool>(b); }
+  static ScalarValue of_i64(int64_t x) { return make<Kind::Int64>(x); }
+  static ScalarValue of_u64(uint64_t x) { return make<Kind::Uint64>(x); }
+  static ScalarValue of_f64(double x) { return make<Kind::Float64>(x); }
+  static ScalarValue of_string(std::string s) { return make<Kind::String>(std::move(s)); }
+  static ScalarValue of_bytes(Bytes b) { return make<Kind::Bytes>(std::move(b)); }
+  static ScalarValue of_uuid(Uuid u) { return make<Kind::Uuid>(u); }
+  static ScalarValue of_timestamp(int64_t t) { return make<Kind::Timestamp>(Timestamp{t}); }
+
+  Kind kind() const { return static_cast<Kind>(v.index()); }
+  uint8_t tag() const { return static_cast<uint8_t>(kind()); }
+  bool is(Kind k) const { return kind() == k; }
+
+  // The payload of kind `K`; the value must be of that kind.
+  template <Kind K>
+  const Held<K>& get() const { return std::get<slot(K)>(v); }
+  template <Kind K>
+  Held<K>& get() { return std::get<slot(K)>(v); }
+  // The payload of kind `K`, or null for a value of another kind.
+  template <Kind K>
+  const Held<K>* get_if() const { return std::get_if<slot(K)>(&v); }
 
   // Identity of a primary or index key: no tag, no length prefix.
   Bytes canonical_key_bytes() const;
@@ -44,6 +70,11 @@ struct ScalarValue {
   // IEEE equality for floats (NaN != NaN, 0.0 == -0.0).
   bool operator==(const ScalarValue&) const = default;
 };
+
+static_assert(std::variant_size_v<ScalarValue::Variant> == ScalarValue::slot(ScalarValue::Kind::Timestamp) + 1,
+              "one alternative per primitive kind");
+static_assert(std::is_same_v<ScalarValue::Held<ScalarValue::Kind::String>, std::string>);
+static_assert(std::is_same_v<ScalarValue::Held<ScalarValue::Kind::Timestamp>, Timestamp>);
 
 // A short read in a record payload.
 struct TruncatedRecord {
@@ -68,31 +99,40 @@ Result<ScalarValue> decode_tagged_scalar(Cursor& cur, const schema::Type& type);
 
 namespace detail {
 
-// The tag and payload of alternative 0 to 7 of a variant laid out like
-// ScalarValue::Variant. A row value's variant holds the same kinds at the
-// same positions, so row values are written through this too, without being
-// copied into a scalar first. The length is checked before the tag goes out,
-// so a refusal leaves `out` untouched.
+// The tag and payload of a scalar of kind `kind` held in `v`, a variant that
+// holds the scalar kinds at the positions ScalarValue::Variant does. A row
+// value's variant does, so row values are written through this too, without
+// being copied into a scalar first. The length is checked before the tag
+// goes out, so a refusal leaves `out` untouched.
 template <class Variant>
-Status put_tagged(Bytes& out, const Variant& v, uint64_t length_limit) {
-  if (v.index() == 4) QUELM_TRY_VOID(check_encodable_length(std::get<4>(v).size(), length_limit));
-  if (v.index() == 5) QUELM_TRY_VOID(check_encodable_length(std::get<5>(v).size(), length_limit));
-  out.push_back(static_cast<uint8_t>(v.index()));
-  switch (v.index()) {
-    case 0: out.push_back(std::get<0>(v) ? 1 : 0); break;
-    case 1: put_i64(out, std::get<1>(v)); break;
-    case 2: put_u64(out, std::get<2>(v)); break;
-    case 3: put_u64(out, std::bit_cast<uint64_t>(std::get<3>(v))); break;
-    case 4:
-      put_u32(out, static_cast<uint32_t>(std::get<4>(v).size()));
-      put_bytes(out, std::string_view(std::get<4>(v)));
+Status put_tagged(Bytes& out, ScalarValue::Kind kind, const Variant& v, uint64_t length_limit) {
+  using Kind = ScalarValue::Kind;
+  constexpr auto at = ScalarValue::slot;
+  switch (kind) {
+    case Kind::String: QUELM_TRY_VOID(check_encodable_length(std::get<at(Kind::String)>(v).size(), length_limit)); break;
+    case Kind::Bytes: QUELM_TRY_VOID(check_encodable_length(std::get<at(Kind::Bytes)>(v).size(), length_limit)); break;
+    default: break;
+  }
+  out.push_back(static_cast<uint8_t>(kind));
+  switch (kind) {
+    case Kind::Bool: out.push_back(std::get<at(Kind::Bool)>(v) ? 1 : 0); break;
+    case Kind::Int64: put_i64(out, std::get<at(Kind::Int64)>(v)); break;
+    case Kind::Uint64: put_u64(out, std::get<at(Kind::Uint64)>(v)); break;
+    case Kind::Float64: put_u64(out, std::bit_cast<uint64_t>(std::get<at(Kind::Float64)>(v))); break;
+    case Kind::String: {
+      const std::string& s = std::get<at(Kind::String)>(v);
+      put_u32(out, static_cast<uint32_t>(s.size()));
+      put_bytes(out, std::string_view(s));
       break;
-    case 5:
-      put_u32(out, static_cast<uint32_t>(std::get<5>(v).size()));
-      put_bytes(out, ByteView(std::get<5>(v)));
+    }
+    case Kind::Bytes: {
+      const Bytes& b = std::get<at(Kind::Bytes)>(v);
+      put_u32(out, static_cast<uint32_t>(b.size()));
+      put_bytes(out, ByteView(b));
       break;
-    case 6: out.insert(out.end(), std::get<6>(v).begin(), std::get<6>(v).end()); break;
-    case 7: put_i64(out, std::get<7>(v).value); break;
+    }
+    case Kind::Uuid: put_bytes(out, ByteView(std::get<at(Kind::Uuid)>(v))); break;
+    case Kind::Timestamp: put_i64(out, std::get<at(Kind::Timestamp)>(v).value); break;
     default: QUELM_INVARIANT(false, "tagged scalar of a non-scalar value");
   }
   return {};

@@ -149,8 +149,7 @@ Bytes record_payload(uint32_t collection_id, uint32_t schema_version, record::pa
   std::vector<record::payload_v2::FieldValue> refs;
   refs.reserve(values.size());
   for (const auto& [def, value] : values) refs.emplace_back(&def, &value);
-  return record::payload_v2::encode_record_payload_v2_op(collection_id, schema_version,
-                                                         static_cast<uint8_t>(op), pk, pk_type, refs)
+  return record::payload_v2::encode_record_payload_v2_op(collection_id, schema_version, op, pk, pk_type, refs)
       .value();
 }
 
