@@ -20,24 +20,15 @@
 #include "support/engine_fixtures.h"
 #include "support/model_fixtures.h"
 #include "support/query_fixtures.h"
+#include "support/names.h"
 
 namespace quelm {
 namespace {
 
-using db::Database;
-using query::ast::OrderBy;
-using query::ast::OrderDirection;
-using query::ast::Predicate;
-using query::ast::Query;
 using query::operators::LimitOp;
 using query::operators::QueryRowIter;
 using query::operators::RowKey;
 using query::operators::RowSource;
-using record::row_value::Row;
-using record::row_value::RowValue;
-using record::scalar::ScalarValue;
-using schema::IndexKind;
-using schema::Type;
 using testing::index_def;
 using testing::memory_db;
 using testing::path;

@@ -16,22 +16,14 @@
 #include "support/engine_fixtures.h"
 #include "support/model_fixtures.h"
 #include "support/query_fixtures.h"
+#include "support/names.h"
 
 namespace quelm {
 namespace {
 
-using query::ast::OrderBy;
-using query::ast::OrderDirection;
-using query::ast::Predicate;
-using query::ast::Query;
 using query::planner::CollectionScan;
 using query::planner::IndexLookup;
 using query::planner::Plan;
-using record::row_value::Row;
-using record::scalar::ScalarValue;
-using schema::IndexDef;
-using schema::IndexKind;
-using schema::Type;
 using testing::index_def;
 using testing::memory_db;
 using testing::path;

@@ -28,19 +28,13 @@
 #include "spill.h"
 #include "storage.h"
 #include "support/engine_fixtures.h"
+#include "support/names.h"
 #include "support/temp_file.h"
 #include "txn.h"
 
 namespace quelm {
 namespace {
 
-using db::Database;
-using record::row_value::Row;
-using record::row_value::RowValue;
-using record::scalar::ScalarValue;
-using schema::Type;
-using segments::header::SegmentHeader;
-using segments::header::SegmentType;
 using storage::File;
 using storage::FileLock;
 using testing::fetch;

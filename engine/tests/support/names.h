@@ -5,6 +5,7 @@
 #include "catalog/codec.h"
 #include "db/database.h"
 #include "index.h"
+#include "query/ast.h"
 #include "record/payload_v2.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
@@ -20,6 +21,10 @@ using db::Database;
 using db::PendingSegment;
 using index::IndexEntry;
 using index::IndexOp;
+using query::ast::OrderBy;
+using query::ast::OrderDirection;
+using query::ast::Predicate;
+using query::ast::Query;
 using record::payload_v2::RecordOp;
 using record::row_value::Row;
 using record::row_value::RowValue;
