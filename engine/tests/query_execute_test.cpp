@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -19,6 +18,7 @@
 #include "query/planner.h"
 #include "support/engine_fixtures.h"
 #include "support/model_fixtures.h"
+#include "support/names.h"
 #include "support/query_fixtures.h"
 #include "support/names.h"
 
@@ -46,7 +46,7 @@ std::vector<Row> drain(QueryRowIter& it) {
   }
 }
 
-int64_t id_of(const Row& row) { return std::get<int64_t>(row.at("id").v); }
+int64_t id_of(const Row& row) { return row.at("id").get<RowValue::Kind::Int64>(); }
 std::vector<int64_t> ids(const std::vector<Row>& rows) {
   std::vector<int64_t> out;
   for (const Row& r : rows) out.push_back(id_of(r));

@@ -2,7 +2,6 @@
 // scalars, and the plan text byte for byte.
 #include <cmath>
 #include <compare>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "query/planner.h"
 #include "support/engine_fixtures.h"
 #include "support/model_fixtures.h"
+#include "support/names.h"
 #include "support/query_fixtures.h"
 #include "support/names.h"
 

@@ -27,7 +27,7 @@ std::weak_ordering to_weak(std::partial_ordering c) {
 }
 
 bool is_nan(const ScalarValue& v) {
-  const double* d = std::get_if<double>(&v.v);
+  const double* d = v.get_if<ScalarValue::Kind::Float64>();
   return d && std::isnan(*d);
 }
 

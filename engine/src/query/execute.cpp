@@ -15,7 +15,7 @@ using operators::IndexRowFilter;
 // The key of the other zero when `value` is a Float64 zero: the two zeros are
 // one value to every filter but two keys to an index.
 std::optional<Bytes> zero_twin_key(const ScalarValue& value) {
-  const double* d = std::get_if<double>(&value.v);
+  const double* d = value.get_if<ScalarValue::Kind::Float64>();
   if (!d || *d != 0.0) return std::nullopt;
   return ScalarValue::of_f64(-*d).canonical_key_bytes();
 }
