@@ -20,7 +20,6 @@
 #include "support/model_fixtures.h"
 #include "support/names.h"
 #include "support/query_fixtures.h"
-#include "support/names.h"
 
 namespace quelm {
 namespace {

@@ -1,6 +1,5 @@
 // Scalars, predicates and queries for the tests of the query engine, spelled
-// short: eq("a", I(1)), all({...}), query_of(id, predicate, limit); and the
-// names of the query record, declared once in namespace quelm.
+// short: eq("a", I(1)), all({...}), query_of(id, predicate, limit).
 #pragma once
 
 #include <cstdint>
@@ -12,15 +11,6 @@
 #include "bytes.h"
 #include "query/ast.h"
 #include "record/scalar.h"
-
-namespace quelm {
-
-using query::ast::OrderBy;
-using query::ast::OrderDirection;
-using query::ast::Predicate;
-using query::ast::Query;
-
-}  // namespace quelm
 
 namespace quelm::testing::query_fixtures {
 
