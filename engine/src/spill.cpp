@@ -1,5 +1,8 @@
 #include "spill.h"
 
+#include <array>
+
+#include "checksum.h"
 #include "segments/header.h"
 #include "segments/reader.h"
 #include "segments/writer.h"
@@ -58,6 +61,22 @@ Result<Bytes> TempSpillFile::read_temp_payload(uint64_t offset, uint64_t length)
   QUELM_INVARIANT(store_ != nullptr, "spill store already taken");
   return segments::reader::read_segment_payload(
       *store_, segments::reader::SegmentMeta{offset, length, 0, segments::header::SegmentType::Temp});
+}
+
+Result<Bytes> TempSpillFile::read_checked_temp_payload(uint64_t offset, uint64_t length) const {
+  using segments::header::SegmentType;
+  QUELM_INVARIANT(store_ != nullptr, "spill store already taken");
+  std::array<uint8_t, segments::header::SEGMENT_HEADER_LEN> head{};
+  QUELM_TRY_VOID(store_->read_exact_at(offset, head));
+  Bytes payload = QUELM_TRY(read_temp_payload(offset, length));
+  // Scratch bytes that fail their checks are a failure of the scratch area,
+  // not a fault of the database's format.
+  const Result<segments::header::SegmentHeader> header = segments::header::decode_segment_header(head);
+  if (!header || header->segment_type != SegmentType::Temp || header->payload_len != length ||
+      header->payload_crc != checksum::crc32c(payload)) {
+    return fail(IoError::other("spill run read back damaged"));
+  }
+  return payload;
 }
 
 }  // namespace quelm::spill

@@ -50,6 +50,11 @@ class TempSpillFile {
   // The `length` payload bytes of the segment starting at `offset`, without
   // a checksum test.
   Result<Bytes> read_temp_payload(uint64_t offset, uint64_t length) const;
+  // The same payload, checked against the segment's header: the header must
+  // decode and describe a Temp segment of `length` bytes, and the payload's
+  // CRC-32C must match it. A run that reads back wrong fails with
+  // DbError::Io "spill run read back damaged" instead of being used.
+  Result<Bytes> read_checked_temp_payload(uint64_t offset, uint64_t length) const;
 
   uint64_t base_len() const { return base_len_; }
 

@@ -23,6 +23,7 @@
 #include "db/database.h"
 #include "index.h"
 #include "publish.h"
+#include "query/external_sort.h"
 #include "record/payload_v2.h"
 #include "segments/writer.h"
 #include "spill.h"
@@ -85,6 +86,40 @@ void register_users(Database& db) {
 Row user(int64_t id, std::string email) { return Row{{"id", i64(id)}, {"email", text(std::move(email))}}; }
 
 bool has_user(const Database& db, int64_t id) { return fetch(db, USERS, id).has_value(); }
+
+// `count` users from id `first` on, in one frame.
+void add_users(Database& db, int64_t first, int64_t count) {
+  ASSERT_TRUE(db.begin_transaction());
+  for (int64_t id = first; id < first + count; ++id) {
+    Row row = user(id, "bulk" + std::to_string(id));
+    row.emplace("age", i64(id % 90));
+    ASSERT_TRUE(db.insert(USERS, row));
+  }
+  ASSERT_TRUE(db.commit_txn_staging());
+}
+
+// Sorts every user of `db` by age through the spill area of the file at
+// `path`; true when all came back in order.
+bool sort_users_by_age(const Database& db, const std::string& path) {
+  query::ast::Query q;
+  q.collection_id = USERS;
+  q.order_by = query::ast::OrderBy{testing::path({"age"}), query::ast::OrderDirection::Asc};
+  Result<query::operators::QueryRowIter> it =
+      query::planner::execute_query_iter_with_spill_path(db.catalog(), db.indexes(), db.latest(), q, path);
+  if (!it) return false;
+  size_t seen = 0;
+  int64_t last_age = -1;
+  while (true) {
+    Result<std::optional<Row>> row = it->next();
+    if (!row) return false;
+    if (!*row) break;
+    const int64_t age = std::get<int64_t>((*row)->at("age").v);
+    if (age < last_age) return false;
+    last_age = age;
+    ++seen;
+  }
+  return seen == db.latest().size();
+}
 
 std::optional<Bytes> owner_of(const Database& db, const std::string& email) {
   return db.indexes().unique_lookup(USERS, "by_email", key_of(email));
@@ -410,6 +445,40 @@ TEST_F(TwoHandles, ASpillAreaHoldsOffCommitsUntilItIsGone) {
   EXPECT_EQ(after.front(), SegmentType::TxnBegin);
 }
 
+// A handle that only reads and sorts, beside one that commits, in two
+// threads: the sorts' runs are cut away without taking a commit with them.
+TEST_F(TwoHandles, SortsBesideAWriterNeverCutAwayItsCommits) {
+  Database reader = open();
+  add_users(reader, 100000, 500);
+  Database writer = open();
+  constexpr int64_t COMMITS = 60;
+
+  std::atomic<bool> done = false;
+  std::optional<std::string> failure;
+  std::thread writing([&] {
+    for (int64_t id = 1; id <= COMMITS && !failure; ++id) {
+      Status s = writer.insert(USERS, user(id, "w" + std::to_string(id)));
+      if (!s) failure = s.error().text();
+    }
+    done = true;
+  });
+  int sorts = 0;
+  while (!done || sorts < 3) {
+    if (!sort_users_by_age(reader, path_.string())) {
+      ADD_FAILURE() << "sort " << sorts;
+      break;
+    }
+    ++sorts;
+  }
+  writing.join();
+  ASSERT_EQ(failure, std::nullopt);
+
+  Database again = open();
+  for (int64_t id = 1; id <= COMMITS; ++id) ASSERT_TRUE(has_user(again, id)) << id;
+  EXPECT_EQ(again.latest().size(), static_cast<size_t>(500 + COMMITS));
+  EXPECT_EQ(testing::store_len(again), again.known_end());
+}
+
 // ---- processes ----------------------------------------------------------------------
 
 constexpr int ROWS_PER_WRITER = 120;
@@ -525,6 +594,57 @@ TEST(Processes, TwoWritersAndAnOpenerAtOnceLoseNothing) {
     ASSERT_TRUE(owner.has_value());
     EXPECT_EQ(again.latest().size(), static_cast<size_t>((round + 1) * WRITERS * ROWS_PER_WRITER + 1));
   }
+}
+
+// Another process commits one row at a time while this one sorts over and
+// over through the same file: every commit that returned is in the file.
+TEST(Processes, ACommitterLosesNothingToTheSortsOfAnother) {
+  TempDir dir;
+  const std::string path = (dir / "shared.quelm").string();
+  {
+    Database first = open_db(path);
+    register_users(first);
+    add_users(first, 100000, 500);
+  }
+  constexpr int64_t COMMITS = 60;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(3);
+    Result<Database> db = Database::open(path);
+    if (!db) ::_exit(1);
+    for (int64_t id = 1; id <= COMMITS; ++id) {
+      if (Status s = db->insert(USERS, user(id, "c" + std::to_string(id))); !s) {
+        std::fprintf(stderr, "committer: %s\n", s.error().text().c_str());
+        ::_exit(2);
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  Database reader = open_db(path);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+
+  int sorts = 0;
+  int status = 0;
+  for (;;) {
+    EXPECT_TRUE(sort_users_by_age(reader, path));
+    ++sorts;
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    ASSERT_GE(waited, 0);
+    if (waited == pid) break;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_GT(sorts, 1);
+
+  Database again = open_db(path);
+  for (int64_t id = 1; id <= COMMITS; ++id) ASSERT_TRUE(has_user(again, id)) << id;
+  EXPECT_EQ(again.latest().size(), static_cast<size_t>(500 + COMMITS));
 }
 
 }  // namespace

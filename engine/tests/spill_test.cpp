@@ -6,6 +6,7 @@
 #include "checksum.h"
 #include "segments/header.h"
 #include "segments/reader.h"
+#include "segments/writer.h"
 #include "spill.h"
 #include "storage.h"
 #include "support/fault_store.h"
@@ -181,6 +182,54 @@ TEST(TempSpillFile, MoveAssignmentReleasesTheTargetsOwnRunsFirst) {
     EXPECT_EQ(target.base_len(), 200u);
   }
   EXPECT_EQ(b.bytes().size(), 200u);
+}
+
+// A run is used only when its header describes it and its checksum holds.
+TEST(TempSpillFile, CheckedReadsRefuseARunThatReadsBackWrong) {
+  const Bytes original = pattern(300);
+  const Bytes payload = pattern(64, 9);
+  struct Case {
+    const char* name;
+    uint64_t damage_at;  // offset from the segment's start; 0 leaves it whole
+    uint64_t length;     // asked for
+    SegmentType type;    // written
+  };
+  const Case cases[] = {
+      {"whole", 0, 64, SegmentType::Temp},
+      {"payload byte changed", 32 + 40, 64, SegmentType::Temp},
+      {"stored checksum changed", 20, 64, SegmentType::Temp},
+      {"magic changed", 1, 64, SegmentType::Temp},
+      {"length asked differs", 0, 63, SegmentType::Temp},
+      {"not a Temp segment", 0, 64, SegmentType::Record},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_unique<storage::VecStore>(original);
+    segments::writer::SegmentWriter writer(*store, 300);
+    ASSERT_TRUE(writer.append(segments::header::SegmentHeader{c.type}, payload));
+    if (c.damage_at != 0) {
+      Bytes byte(1);
+      ASSERT_TRUE(store->read_exact_at(300 + c.damage_at, byte));
+      byte[0] ^= 0x40;
+      ASSERT_TRUE(store->write_all_at(300 + c.damage_at, byte));
+    }
+    TempSpillFile spill(std::move(store), 300);
+    Result<Bytes> got = spill.read_checked_temp_payload(300, c.length);
+    if (c.damage_at == 0 && c.length == 64 && c.type == SegmentType::Temp) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, payload);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), DbError::Kind::Io);
+    EXPECT_EQ(got.error().text(), "i/o error: spill run read back damaged");
+  }
+
+  // A range past the end is the store's own error.
+  TempSpillFile spill(std::make_unique<storage::VecStore>(original), 300);
+  Result<Bytes> past = spill.read_checked_temp_payload(290, 10);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().io(), IoError::eof("read past end of VecStore"));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 //   execute_query       the finished list of rows
 //   execute_query_iter  a QueryRowIter that turns keys into rows as it is
 //                       pulled (see operators.h for its lifetime contract)
+// The executor of the DB-API cursor, which sorts ordered queries outside
+// memory, is in external_sort.h.
 //
 // An index never changes a query's answer: every row fetched through an
 // index is checked against the chosen equality itself before the residual,

@@ -1,0 +1,264 @@
+// The external merge sort: sort keys, runs, the merge and the executor.
+#include "query/external_sort.h"
+
+#include <algorithm>
+#include <bit>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "byte_reader.h"
+#include "db/database.h"
+#include "query/planner.h"
+
+namespace quelm::query::planner {
+
+namespace {
+
+using ast::OrderBy;
+using ast::OrderDirection;
+using operators::QueryRowIter;
+using operators::RowKey;
+using operators::RowSource;
+using record::row_value::Row;
+using record::scalar::ScalarValue;
+
+constexpr uint64_t SIGN_BIT = uint64_t{1} << 63;
+
+// Most significant byte first, so that the bytes compare as the number does.
+void put_u64_be(Bytes& out, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+std::strong_ordering compare_bytes(ByteView a, ByteView b) {
+  return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// The ascending order of run entries: present values before missing ones,
+// then sort keys, then primary keys, all bytewise.
+std::strong_ordering entry_order(uint8_t a_missing, ByteView a_key, ByteView a_pk, uint8_t b_missing,
+                                 ByteView b_key, ByteView b_pk) {
+  if (const std::strong_ordering c = a_missing <=> b_missing; c != 0) return c;
+  if (const std::strong_ordering c = compare_bytes(a_key, b_key); c != 0) return c;
+  return compare_bytes(a_pk, b_pk);
+}
+
+// A run was checked against its checksum when it was read back, so a record
+// cut short means the run is not what was written; the query must fail
+// rather than end early with fewer rows.
+struct CutShortRun {
+  static DbError error() { return IoError::eof("failed to fill whole buffer"); }
+};
+
+bool heap_less(const HeapItem& a, const HeapItem& b) { return heap_order(a, b) < 0; }
+
+HeapItem heap_item(const RunRecord& record, size_t run, bool descending) {
+  return HeapItem{record.key, record.pk, run, descending, record.missing};
+}
+
+// The plan's base source: the rows' keys, filtered, neither ordered nor
+// limited (the limit is applied after the merge).
+Result<std::unique_ptr<RowSource>> base_source_of(const catalog::state::Catalog& catalog,
+                                                  const index::IndexState& indexes, const db::LatestRows& latest,
+                                                  const ast::Query& query) {
+  Plan plan = QUELM_TRY(plan_in_catalog(catalog, query));
+  return make_base_source(indexes, latest, std::move(plan));
+}
+
+// Writes the runs of every key `base` gives, reads them back and hands the
+// merge to the iterator. An error returns before the iterator exists, so
+// `spill`, still held here, is released on the way out.
+Result<QueryRowIter> sort_through_spill(const db::LatestRows& latest, RowSource& base, uint32_t collection_id,
+                                        const OrderBy& order, std::optional<uint64_t> limit,
+                                        spill::TempSpillFile spill) {
+  struct Run {
+    uint64_t offset;
+    uint64_t length;
+  };
+  std::vector<Run> runs;
+  SortChunk chunk;
+  auto flush = [&]() -> Status {
+    chunk.sort(order.direction);
+    const Bytes payload = QUELM_TRY(encode_run(chunk.items()));
+    const uint64_t offset = QUELM_TRY(spill.append_temp_segment(payload));
+    runs.push_back(Run{offset, payload.size()});
+    chunk.clear();
+    return {};
+  };
+
+  const std::vector<std::string>& path = order.path.segments();
+  while (true) {
+    const std::optional<RowKey> key = QUELM_TRY(base.next_key());
+    if (!key) break;
+    const Row* row = operators::find_row(latest, key->collection_id, key->pk);
+    if (!row) continue;
+    chunk.add(db::scalar_at_path(*row, path), key->pk);
+    if (chunk.full()) QUELM_TRY_VOID(flush());
+  }
+  if (chunk.size() > 0) QUELM_TRY_VOID(flush());
+
+  const bool descending = order.direction == OrderDirection::Desc;
+  std::vector<RunReader> readers;
+  readers.reserve(runs.size());
+  std::vector<HeapItem> heap;
+  heap.reserve(runs.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    readers.emplace_back(QUELM_TRY(spill.read_checked_temp_payload(runs[i].offset, runs[i].length)));
+    const std::optional<RunRecord> first = QUELM_TRY(readers.back().next_item());
+    if (first) heap.push_back(heap_item(*first, i, descending));
+  }
+  std::make_heap(heap.begin(), heap.end(), heap_less);
+
+  std::unique_ptr<RowSource> source = std::make_unique<ExternalSortSource>(
+      collection_id, order.direction, std::move(spill), std::move(readers), std::move(heap));
+  if (limit) source = std::make_unique<operators::LimitOp>(std::move(source), *limit);
+  return QueryRowIter::streaming(latest, std::move(source));
+}
+
+}  // namespace
+
+// ---- sort keys and the in-memory chunk ----------------------------------------
+
+void append_sort_key(Bytes& out, const ScalarValue& value) {
+  out.push_back(value.tag());
+  std::visit(
+      [&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          out.push_back(x ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          put_u64_be(out, static_cast<uint64_t>(x) ^ SIGN_BIT);
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          put_u64_be(out, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          // IEEE totalOrder: positive patterns above every negative one,
+          // negative patterns reversed so that larger magnitudes come first.
+          const uint64_t bits = std::bit_cast<uint64_t>(x);
+          put_u64_be(out, (bits & SIGN_BIT) != 0 ? ~bits : bits | SIGN_BIT);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          put_bytes(out, std::string_view(x));
+        } else if constexpr (std::is_same_v<T, record::scalar::Timestamp>) {
+          put_u64_be(out, static_cast<uint64_t>(x.value) ^ SIGN_BIT);
+        } else {
+          // Bytes and Uuid: the bytes as stored.
+          put_bytes(out, ByteView(x));
+        }
+      },
+      value.v);
+}
+
+SortChunk::SortChunk() { items_.reserve(MAX_RUN_ITEMS); }
+
+void SortChunk::add(const std::optional<ScalarValue>& value, ByteView pk) {
+  QUELM_INVARIANT(!full(), "sort chunk added to while full");
+  if (used_ == items_.size()) items_.emplace_back();
+  SortItem& item = items_[used_++];
+  item.key.clear();
+  if (value) append_sort_key(item.key, *value);
+  item.pk.assign(pk.begin(), pk.end());
+  item.missing = value ? 0 : 1;
+}
+
+void SortChunk::sort(OrderDirection direction) {
+  const bool descending = direction == OrderDirection::Desc;
+  // Primary keys are unique within a collection, so no two entries are
+  // equal and an unstable sort gives the one order there is.
+  std::sort(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(used_),
+            [descending](const SortItem& a, const SortItem& b) {
+              const std::strong_ordering c = entry_order(a.missing, a.key, a.pk, b.missing, b.key, b.pk);
+              return descending ? c > 0 : c < 0;
+            });
+}
+
+// ---- runs -----------------------------------------------------------------------
+
+Result<Bytes> encode_run(std::span<const SortItem> sorted) {
+  size_t total = 0;
+  for (const SortItem& item : sorted) {
+    // A text of the longest length a row may hold gains a byte in its key.
+    QUELM_TRY_VOID(record::scalar::check_encodable_length(item.key.size()));
+    QUELM_TRY_VOID(record::scalar::check_encodable_length(item.pk.size()));
+    total += 1 + 4 + item.key.size() + 4 + item.pk.size();
+  }
+  Bytes out;
+  out.reserve(total);
+  for (const SortItem& item : sorted) {
+    put_u8(out, item.missing);
+    put_u32(out, static_cast<uint32_t>(item.key.size()));
+    put_bytes(out, ByteView(item.key));
+    put_u32(out, static_cast<uint32_t>(item.pk.size()));
+    put_bytes(out, ByteView(item.pk));
+  }
+  return out;
+}
+
+Result<std::optional<RunRecord>> RunReader::next_item() {
+  if (pos_ >= payload_.size()) return std::nullopt;
+  ByteReader<CutShortRun> in(payload_, pos_);
+  RunRecord record;
+  record.missing = QUELM_TRY(in.take_u8());
+  const uint32_t key_len = QUELM_TRY(in.take_u32());
+  record.key = QUELM_TRY(in.take_view(key_len));
+  const uint32_t pk_len = QUELM_TRY(in.take_u32());
+  record.pk = QUELM_TRY(in.take_view(pk_len));
+  pos_ = in.position();
+  return record;
+}
+
+// ---- the merge ------------------------------------------------------------------
+
+std::strong_ordering heap_order(const HeapItem& a, const HeapItem& b) {
+  const std::strong_ordering c = entry_order(a.missing, a.key, a.pk, b.missing, b.key, b.pk);
+  return a.descending ? c : 0 <=> c;
+}
+
+ExternalSortSource::ExternalSortSource(uint32_t collection_id, OrderDirection direction, spill::TempSpillFile spill,
+                                       std::vector<RunReader> readers, std::vector<HeapItem> heap)
+    : heap_(std::move(heap)),
+      readers_(std::move(readers)),
+      spill_(std::move(spill)),
+      collection_id_(collection_id),
+      descending_(direction == OrderDirection::Desc) {}
+
+Result<std::optional<RowKey>> ExternalSortSource::next_key() {
+  if (heap_.empty()) return std::nullopt;
+  std::pop_heap(heap_.begin(), heap_.end(), heap_less);
+  const HeapItem top = heap_.back();
+  heap_.pop_back();
+  Result<std::optional<RunRecord>> next = readers_[top.run].next_item();
+  if (!next) {
+    // Nothing more can be trusted; the spill area goes now, not at drop.
+    heap_.clear();
+    spill_.reset();
+    return fail(std::move(next).error());
+  }
+  if (*next) {
+    heap_.push_back(heap_item(**next, top.run, descending_));
+    std::push_heap(heap_.begin(), heap_.end(), heap_less);
+  }
+  return RowKey{collection_id_, Bytes(top.pk.begin(), top.pk.end())};
+}
+
+// ---- executors ------------------------------------------------------------------
+
+Result<QueryRowIter> execute_query_iter_with_spill_path(const catalog::state::Catalog& catalog,
+                                                        const index::IndexState& indexes,
+                                                        const db::LatestRows& latest, const ast::Query& query,
+                                                        std::optional<std::string_view> spill_path) {
+  if (!query.order_by) return execute_query_iter(catalog, indexes, latest, query);
+  if (!spill_path) return QueryRowIter::materialized(QUELM_TRY(execute_query(catalog, indexes, latest, query)));
+  std::unique_ptr<RowSource> base = QUELM_TRY(base_source_of(catalog, indexes, latest, query));
+  spill::TempSpillFile spill = QUELM_TRY(spill::TempSpillFile::open(*spill_path));
+  return sort_through_spill(latest, *base, query.collection_id, *query.order_by, query.limit, std::move(spill));
+}
+
+Result<QueryRowIter> execute_query_iter_with_spill(const catalog::state::Catalog& catalog,
+                                                   const index::IndexState& indexes, const db::LatestRows& latest,
+                                                   const ast::Query& query, spill::TempSpillFile spill) {
+  QUELM_INVARIANT(query.order_by.has_value(), "external sort of a query without an ordering");
+  std::unique_ptr<RowSource> base = QUELM_TRY(base_source_of(catalog, indexes, latest, query));
+  return sort_through_spill(latest, *base, query.collection_id, *query.order_by, query.limit, std::move(spill));
+}
+
+}  // namespace quelm::query::planner
