@@ -14,6 +14,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -429,6 +430,29 @@ TEST_F(SpillSort, MixedKindsFallInKindOrder) {
   add(8, model::none());
   add(9, model::list({model::i64(1)}));
   const std::vector<int64_t> asc{4, 6, 2, 7, 3, 1, 5, 8, 9};
+  EXPECT_EQ(sorted_ids(ordered({"n"}, ASC), &latest), asc);
+  EXPECT_EQ(sorted_ids(ordered({"n"}, DESC), &latest), std::vector<int64_t>(asc.rbegin(), asc.rend()));
+}
+
+// Texts around the 16 bytes a chunk compares first: zero bytes at the end,
+// equal first 16 bytes, the highest byte, ties broken by primary key.
+TEST_F(SpillSort, TextsOrderBytewiseWhateverTheirLength) {
+  put({item(0, 0)});
+  db::LatestRows latest = db.latest();
+  std::mt19937_64 rng(11);
+  std::vector<std::tuple<std::string, Bytes, int64_t>> want;  // (text, primary key, id)
+  for (int64_t id = 0; id < 3000; ++id) {
+    std::string text(rng() % 21, 'a');
+    for (char& ch : text) ch = "\0a\xff"[rng() % 3];
+    if (id % 7 == 0) text = std::string(16, 'a') + std::string(rng() % 3, '\0');
+    Row row = item(id, std::nullopt);
+    row["n"] = model::str(text);
+    latest[db::LatestKey{ITEMS, key_of(id)}] = std::move(row);
+    want.emplace_back(text, key_of(id), id);
+  }
+  std::sort(want.begin(), want.end());
+  std::vector<int64_t> asc;
+  for (const auto& [text, pk, id] : want) asc.push_back(id);
   EXPECT_EQ(sorted_ids(ordered({"n"}, ASC), &latest), asc);
   EXPECT_EQ(sorted_ids(ordered({"n"}, DESC), &latest), std::vector<int64_t>(asc.rbegin(), asc.rend()));
 }

@@ -2,6 +2,7 @@
 #include "query/external_sort.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <string>
 #include <type_traits>
@@ -31,6 +32,12 @@ void put_u64_be(Bytes& out, uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
+uint64_t get_u64_be(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
 std::strong_ordering compare_bytes(ByteView a, ByteView b) {
   return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -50,6 +57,20 @@ std::strong_ordering entry_order(uint8_t a_missing, ByteView a_key, ByteView a_p
 struct CutShortRun {
   static DbError error() { return IoError::eof("failed to fill whole buffer"); }
 };
+
+// The same order as entry_order, for entries whose heads are set.
+std::strong_ordering chunk_order(const SortItem& a, const SortItem& b) {
+  if (const std::strong_ordering c = a.missing <=> b.missing; c != 0) return c;
+  if (const std::strong_ordering c = a.head <=> b.head; c != 0) return c;
+  constexpr size_t HEAD_LEN = sizeof(SortItem::head);
+  // Equal heads: keys that both fit in them differ at most in length (the
+  // padding zeros), and the shorter is a prefix of the longer.
+  const std::strong_ordering c = a.key.size() <= HEAD_LEN && b.key.size() <= HEAD_LEN
+                                     ? a.key.size() <=> b.key.size()
+                                     : compare_bytes(a.key, b.key);
+  if (c != 0) return c;
+  return compare_bytes(a.pk, b.pk);
+}
 
 bool heap_less(const HeapItem& a, const HeapItem& b) { return heap_order(a, b) < 0; }
 
@@ -158,6 +179,9 @@ void SortChunk::add(const std::optional<ScalarValue>& value, ByteView pk) {
   if (value) append_sort_key(item.key, *value);
   item.pk.assign(pk.begin(), pk.end());
   item.missing = value ? 0 : 1;
+  std::array<uint8_t, sizeof(item.head)> head{};
+  std::copy_n(item.key.begin(), std::min(item.key.size(), head.size()), head.begin());
+  item.head = {get_u64_be(head.data()), get_u64_be(head.data() + 8)};
 }
 
 void SortChunk::sort(OrderDirection direction) {
@@ -166,7 +190,7 @@ void SortChunk::sort(OrderDirection direction) {
   // equal and an unstable sort gives the one order there is.
   std::sort(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(used_),
             [descending](const SortItem& a, const SortItem& b) {
-              const std::strong_ordering c = entry_order(a.missing, a.key, a.pk, b.missing, b.key, b.pk);
+              const std::strong_ordering c = chunk_order(a, b);
               return descending ? c > 0 : c < 0;
             });
 }

@@ -31,6 +31,7 @@
 // I/O error after the release; it never gives fewer rows.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,10 @@ struct SortItem {
   Bytes key;  // the sort key; empty when missing
   Bytes pk;   // canonical key bytes of the primary key
   uint8_t missing = 0;  // 1 when the row has no value at the ordering path
+  // The first 16 bytes of `key`, zero-padded, as two big-endian words. Set by
+  // SortChunk::add: most comparisons of a chunk's sort end on it, without
+  // reaching into the key's own buffer.
+  std::array<uint64_t, 2> head{};
 };
 
 // The entries waiting to become a run. Room for MAX_RUN_ITEMS entries is
