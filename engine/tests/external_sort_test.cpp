@@ -29,12 +29,12 @@
 #include "support/engine_fixtures.h"
 #include "support/fault_store.h"
 #include "support/model_fixtures.h"
+#include "support/names.h"
 #include "support/query_fixtures.h"
 
 namespace quelm {
 namespace {
 
-using db::Database;
 using query::ast::OrderBy;
 using query::ast::OrderDirection;
 using query::ast::Query;
@@ -46,13 +46,6 @@ using query::planner::MAX_RUN_ITEMS;
 using query::planner::RunReader;
 using query::planner::RunRecord;
 using query::planner::SortItem;
-using record::row_value::Row;
-using record::row_value::RowValue;
-using record::scalar::ScalarValue;
-using schema::IndexKind;
-using schema::Type;
-using segments::header::SegmentType;
-using segments::reader::SegmentMeta;
 using spill::TempSpillFile;
 using testing::FaultPlan;
 using testing::FaultStore;
@@ -303,7 +296,7 @@ class SpillSort : public ::testing::Test {
       Result<std::optional<Row>> row = it.next();
       EXPECT_TRUE(row) << row.error().text();
       if (!row || !*row) return out;
-      out.push_back(std::get<int64_t>((*row)->at("id").v));
+      out.push_back((*row)->at("id").get<RowValue::Kind::Int64>());
     }
   }
 
@@ -581,7 +574,7 @@ class SpillFaults : public ::testing::Test {
         db.catalog(), db.indexes(), db.latest(), query, TempSpillFile(std::move(store), base));
     if (!it) return fail(it.error());
     std::vector<int64_t> ids;
-    while (std::optional<Row> row = QUELM_TRY(it->next())) ids.push_back(std::get<int64_t>(row->at("id").v));
+    while (std::optional<Row> row = QUELM_TRY(it->next())) ids.push_back(row->at("id").get<RowValue::Kind::Int64>());
     return ids;
   }
 

@@ -113,7 +113,7 @@ bool sort_users_by_age(const Database& db, const std::string& path) {
     Result<std::optional<Row>> row = it->next();
     if (!row) return false;
     if (!*row) break;
-    const int64_t age = std::get<int64_t>((*row)->at("age").v);
+    const int64_t age = (*row)->at("age").get<RowValue::Kind::Int64>();
     if (age < last_age) return false;
     last_age = age;
     ++seen;

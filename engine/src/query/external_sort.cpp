@@ -5,9 +5,7 @@
 #include <array>
 #include <bit>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "byte_reader.h"
 #include "db/database.h"
@@ -142,31 +140,27 @@ Result<QueryRowIter> sort_through_spill(const db::LatestRows& latest, RowSource&
 // ---- sort keys and the in-memory chunk ----------------------------------------
 
 void append_sort_key(Bytes& out, const ScalarValue& value) {
+  using Kind = ScalarValue::Kind;
   out.push_back(value.tag());
-  std::visit(
-      [&out](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, bool>) {
-          out.push_back(x ? 1 : 0);
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          put_u64_be(out, static_cast<uint64_t>(x) ^ SIGN_BIT);
-        } else if constexpr (std::is_same_v<T, uint64_t>) {
-          put_u64_be(out, x);
-        } else if constexpr (std::is_same_v<T, double>) {
-          // IEEE totalOrder: positive patterns above every negative one,
-          // negative patterns reversed so that larger magnitudes come first.
-          const uint64_t bits = std::bit_cast<uint64_t>(x);
-          put_u64_be(out, (bits & SIGN_BIT) != 0 ? ~bits : bits | SIGN_BIT);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          put_bytes(out, std::string_view(x));
-        } else if constexpr (std::is_same_v<T, record::scalar::Timestamp>) {
-          put_u64_be(out, static_cast<uint64_t>(x.value) ^ SIGN_BIT);
-        } else {
-          // Bytes and Uuid: the bytes as stored.
-          put_bytes(out, ByteView(x));
-        }
-      },
-      value.v);
+  switch (value.kind()) {
+    case Kind::Bool: out.push_back(value.get<Kind::Bool>() ? 1 : 0); break;
+    case Kind::Int64: put_u64_be(out, static_cast<uint64_t>(value.get<Kind::Int64>()) ^ SIGN_BIT); break;
+    case Kind::Uint64: put_u64_be(out, value.get<Kind::Uint64>()); break;
+    case Kind::Float64: {
+      // IEEE totalOrder: positive patterns above every negative one, the
+      // negative ones inverted so that larger magnitudes come first.
+      const uint64_t bits = std::bit_cast<uint64_t>(value.get<Kind::Float64>());
+      put_u64_be(out, (bits & SIGN_BIT) != 0 ? ~bits : bits | SIGN_BIT);
+      break;
+    }
+    case Kind::String: put_bytes(out, std::string_view(value.get<Kind::String>())); break;
+    case Kind::Bytes: put_bytes(out, ByteView(value.get<Kind::Bytes>())); break;
+    case Kind::Uuid: put_bytes(out, ByteView(value.get<Kind::Uuid>())); break;
+    case Kind::Timestamp:
+      put_u64_be(out, static_cast<uint64_t>(value.get<Kind::Timestamp>().value) ^ SIGN_BIT);
+      break;
+    default: QUELM_INVARIANT(false, "sort key of a non-primitive kind");
+  }
 }
 
 SortChunk::SortChunk() { items_.reserve(MAX_RUN_ITEMS); }
