@@ -35,9 +35,6 @@
 namespace quelm {
 namespace {
 
-using query::ast::OrderBy;
-using query::ast::OrderDirection;
-using query::ast::Query;
 using query::operators::QueryRowIter;
 using query::planner::encode_run;
 using query::planner::ExternalSortSource;

@@ -101,9 +101,9 @@ void add_users(Database& db, int64_t first, int64_t count) {
 // Sorts every user of `db` by age through the spill area of the file at
 // `path`; true when all came back in order.
 bool sort_users_by_age(const Database& db, const std::string& path) {
-  query::ast::Query q;
+  Query q;
   q.collection_id = USERS;
-  q.order_by = query::ast::OrderBy{testing::path({"age"}), query::ast::OrderDirection::Asc};
+  q.order_by = OrderBy{testing::path({"age"}), OrderDirection::Asc};
   Result<query::operators::QueryRowIter> it =
       query::planner::execute_query_iter_with_spill_path(db.catalog(), db.indexes(), db.latest(), q, path);
   if (!it) return false;
