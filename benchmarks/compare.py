@@ -1,11 +1,17 @@
 """Runs the same workloads on quelm, sqlite3 and LMDB, side by side.
 
-Workloads: N inserts in one transaction, a number of autocommit inserts
-(each one durable on its own), N gets by primary key, and reopening the
-file. Every store syncs fully at each commit: sqlite3 runs in WAL mode with
+Writes: N inserts in one transaction, a number of autocommit inserts (each
+one durable on its own), N gets by primary key, and reopening the file.
+Every store syncs fully at each commit: sqlite3 runs in WAL mode with
 synchronous=FULL, LMDB with its default sync=True.
 
-Usage: python3 benchmarks/compare.py [--rows N] [--autocommit M]
+Reads, over a second data set of 100,000 events (a field g with 90 distinct
+values, indexed in quelm and sqlite3; a field n with 1,000, not indexed):
+every row of each g value fetched as dicts (Query.all; sqlite3 through its
+index; LMDB scans in Python), and a filtered scan on n. Each read workload
+runs --repeat times on the same store; its median is shown.
+
+Usage: python3 benchmarks/compare.py [--rows N] [--autocommit M] [--repeat K]
 (the module must be importable, e.g. PYTHONPATH=build/python)
 """
 
@@ -13,6 +19,7 @@ import argparse
 import os
 import pickle
 import sqlite3
+import statistics
 import tempfile
 import time
 
@@ -31,10 +38,36 @@ def row(i):
     return {"id": f"key-{i:08d}", "name": f"name {i}", "n": i % 1000}
 
 
+EVENT_FIELDS = (
+    '[{"path": ["id"], "type": "string"},'
+    ' {"path": ["g"], "type": "int64"},'
+    ' {"path": ["n"], "type": "int64"},'
+    ' {"path": ["name"], "type": "string"},'
+    ' {"path": ["score"], "type": "float64"}]'
+)
+EVENT_INDEXES = '[{"name": "by_g", "path": ["g"], "kind": "index"}]'
+EVENT_COLUMNS = ("id", "g", "n", "name", "score")
+EVENTS = 100_000
+GROUPS = 90
+SCAN_VALUES = range(0, 1000, 100)  # 10 filtered scans of 100 rows each
+
+
+def event(i):
+    return {"id": f"ev-{i:08d}", "g": i % GROUPS, "n": i % 1000, "name": f"event {i}", "score": (i * 7919) % 10007 / 7.0}
+
+
 def timed(fn):
     start = time.perf_counter()
     fn()
     return time.perf_counter() - start
+
+
+def median_time(fn, repeat):
+    return statistics.median(timed(fn) for _ in range(repeat))
+
+
+def as_dicts(rows):
+    return [dict(zip(EVENT_COLUMNS, r)) for r in rows]
 
 
 class Quelm:
@@ -62,6 +95,20 @@ class Quelm:
         self.db = None
         self.db = quelm.Database.open(self.path)
         assert self.db.get("items", "key-00000000") is not None
+
+    def load_events(self, events):
+        self.db.register_collection("events", EVENT_FIELDS, "id", EVENT_INDEXES)
+        with self.db.transaction():
+            for e in events:
+                self.db.insert("events", e)
+
+    def equality_queries(self):
+        events = self.db.collection("events")
+        return sum(len(events.where("g", g).all()) for g in range(GROUPS))
+
+    def filtered_scans(self):
+        events = self.db.collection("events")
+        return sum(len(events.where("n", n).all()) for n in SCAN_VALUES)
 
 
 class Sqlite:
@@ -106,6 +153,33 @@ class Sqlite:
         self.db = self._connect()
         assert self.db.execute("SELECT n FROM items WHERE id = 'key-00000000'").fetchone() is not None
 
+    def load_events(self, events):
+        self.db.execute(
+            "CREATE TABLE events (id TEXT PRIMARY KEY, g INTEGER NOT NULL, n INTEGER NOT NULL,"
+            " name TEXT NOT NULL, score REAL NOT NULL)"
+        )
+        self.db.execute("CREATE INDEX by_g ON events (g)")
+        self.db.execute("BEGIN")
+        self.db.executemany(
+            "INSERT INTO events (id, g, n, name, score) VALUES (?, ?, ?, ?, ?)",
+            ((e["id"], e["g"], e["n"], e["name"], e["score"]) for e in events),
+        )
+        self.db.execute("COMMIT")
+
+    def _select_events(self, column, values):
+        cur = self.db.cursor()
+        total = 0
+        for v in values:
+            cur.execute(f"SELECT id, g, n, name, score FROM events WHERE {column} = ?", (v,))
+            total += len(as_dicts(cur.fetchall()))
+        return total
+
+    def equality_queries(self):
+        return self._select_events("g", range(GROUPS))
+
+    def filtered_scans(self):
+        return self._select_events("n", SCAN_VALUES)
+
 
 class Lmdb:
     name = "lmdb"
@@ -115,7 +189,7 @@ class Lmdb:
         self.env = self._open()
 
     def _open(self):
-        return lmdb.open(self.path, map_size=1 << 32, subdir=True, sync=True)
+        return lmdb.open(self.path, map_size=1 << 32, subdir=True, sync=True, max_dbs=2)
 
     def bulk_insert(self, rows):
         with self.env.begin(write=True) as txn:
@@ -138,6 +212,26 @@ class Lmdb:
         with self.env.begin() as txn:
             assert txn.get(b"key-00000000") is not None
 
+    def load_events(self, events):
+        self.events = self.env.open_db(b"events")
+        with self.env.begin(write=True, db=self.events) as txn:
+            for e in events:
+                txn.put(e["id"].encode(), pickle.dumps(tuple(e[c] for c in EVENT_COLUMNS)))
+
+    def _scan_events(self, position, values):
+        total = 0
+        with self.env.begin(db=self.events) as txn:
+            for v in values:
+                rows = [r for r in map(pickle.loads, txn.cursor().iternext(keys=False)) if r[position] == v]
+                total += len(as_dicts(rows))
+        return total
+
+    def equality_queries(self):
+        return self._scan_events(EVENT_COLUMNS.index("g"), range(GROUPS))
+
+    def filtered_scans(self):
+        return self._scan_events(EVENT_COLUMNS.index("n"), SCAN_VALUES)
+
 
 def run(store_class, rows, autocommit_rows):
     with tempfile.TemporaryDirectory() as directory:
@@ -151,15 +245,32 @@ def run(store_class, rows, autocommit_rows):
         }
 
 
+def run_reads(store_class, events, repeat):
+    with tempfile.TemporaryDirectory() as directory:
+        store = store_class(directory)
+        store.load_events(events)
+        assert store.equality_queries() == len(events)
+        assert store.filtered_scans() == len(SCAN_VALUES) * len(events) // 1000
+        return {
+            f"indexed equality, {GROUPS} values x all rows (dicts)": median_time(store.equality_queries, repeat),
+            f"filtered scan, {len(SCAN_VALUES)} x 1 of 1,000 values (dicts)": median_time(store.filtered_scans, repeat),
+        }
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--autocommit", type=int, default=1_000)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
     rows = [row(i) for i in range(args.rows)]
     autocommit_rows = [row(args.rows + i) for i in range(args.autocommit)]
-    results = {cls.name: run(cls, rows, autocommit_rows) for cls in (Quelm, Sqlite, Lmdb)}
+    events = [event(i) for i in range(EVENTS)]
+    results = {}
+    for cls in (Quelm, Sqlite, Lmdb):
+        results[cls.name] = run(cls, rows, autocommit_rows)
+        results[cls.name].update(run_reads(cls, events, args.repeat))
 
     workloads = list(results["quelm"])
     width = max(len(w) for w in workloads)

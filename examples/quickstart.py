@@ -1,5 +1,5 @@
 """A first tour of quelm: a database file, a collection with an index, a
-transaction, a schema change with a backfill, and a compaction.
+transaction, a query, a schema change with a backfill, and a compaction.
 
 Run it with the module on the import path, e.g.
     PYTHONPATH=build/python python3 examples/quickstart.py [DATABASE_FILE]
@@ -46,6 +46,11 @@ def main():
 
     for book in books:
         print("  read back:", db.get("books", book["isbn"]))
+
+    # Equality filters joined by AND; the index on year answers this one.
+    query = db.collection("books").where("year", 1994)
+    print("plan:", query.explain().replace("\n", " | "))
+    print("published in 1994:", [b["title"] for b in query.all(fields=["title"])])
 
     # A new required field needs its value filled in for the rows already stored.
     fields_v2 = [

@@ -103,6 +103,14 @@ class QueryDb : public ::testing::Test {
     EXPECT_TRUE(it) << it.error().text();
     return it ? drain(*it) : std::vector<Row>{};
   }
+  // The rows visit_query_rows hands out, copied.
+  std::vector<Row> visit(const Query& q) {
+    std::vector<Row> rows;
+    auto done = query::planner::visit_query_rows(db.catalog(), db.indexes(), db.latest(), q,
+                                                 [&rows](const Row& row) { rows.push_back(row); });
+    EXPECT_TRUE(done) << done.error().text();
+    return rows;
+  }
   std::string explain(const Query& q) { return query::planner::explain_query(db.catalog(), q).value(); }
 
   Database db = memory_db();
@@ -190,7 +198,7 @@ TEST_F(QueryDb, NonUniqueLookupGivesPrimaryKeyByteOrderAndSortsStably) {
             (std::vector<int64_t>{3, 256, 1, 2}));
 }
 
-TEST_F(QueryDb, StreamingAndMaterialisedGiveTheSameRows) {
+TEST_F(QueryDb, StreamingVisitedAndMaterialisedGiveTheSameRows) {
   for (int64_t id = 1; id <= 40; ++id) {
     put(id, id % 4, id % 3 == 0 ? std::nullopt : std::optional<int64_t>(id % 5), id % 7 ? -0.0 : 0.0,
         id == 40 ? std::optional<double>(-0.0) : std::nullopt);
@@ -211,6 +219,9 @@ TEST_F(QueryDb, StreamingAndMaterialisedGiveTheSameRows) {
   for (const Query& q : queries) {
     SCOPED_TRACE(explain(q));
     EXPECT_EQ(stream(q), run(q));
+    if (!q.order_by) {
+      EXPECT_EQ(visit(q), run(q));
+    }
   }
 }
 
@@ -284,6 +295,11 @@ TEST_F(QueryDb, UnknownCollectionIdFailsBothExecutors) {
     auto it = query::planner::execute_query_iter(db.catalog(), db.indexes(), db.latest(), q);
     ASSERT_FALSE(it);
     EXPECT_EQ(it.error().text(), "schema error: unknown collection id 77");
+    if (q.order_by) continue;
+    auto visited = query::planner::visit_query_rows(db.catalog(), db.indexes(), db.latest(), q,
+                                                    [](const Row&) { ADD_FAILURE() << "a row visited"; });
+    ASSERT_FALSE(visited);
+    EXPECT_EQ(visited.error().text(), "schema error: unknown collection id 77");
   }
 }
 

@@ -160,6 +160,17 @@ PyResult<PyObject*> to_bytes(PyObject* obj, const char* name) {
   return py_error();
 }
 
+PyResult<uint64_t> to_count(PyObject* obj, const char* name, uint64_t fallback) {
+  if (obj == nullptr) return fallback;
+  PyRef index = PyRef::steal(PyNumber_Index(obj));
+  if (index) {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return static_cast<uint64_t>(v);
+  }
+  annotate_error(name);
+  return py_error();
+}
+
 PyRef str_from_utf8(std::string_view s) {
   return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,9 @@ PyResult<bool> to_bool(PyObject* obj, const char* name, bool fallback);
 PyResult<PyObject*> to_dict(PyObject* obj, const char* name);
 // A bytes object (subclasses too); the result is the same borrowed reference.
 PyResult<PyObject*> to_bytes(PyObject* obj, const char* name);
+// A non-negative int (or an object with __index__): a negative one raises
+// OverflowError, anything else TypeError. nullptr (absent) gives `fallback`.
+PyResult<uint64_t> to_count(PyObject* obj, const char* name, uint64_t fallback);
 
 // A new str from UTF-8 text.
 PyRef str_from_utf8(std::string_view s);

@@ -15,6 +15,7 @@
 #include "fields_json.h"
 #include "methods.h"
 #include "module.h"
+#include "query.h"
 #include "row_values.h"
 #include "transaction.h"
 
@@ -185,6 +186,14 @@ constexpr Method kCollectionNames{
         if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
       }
       return list.release();
+    }};
+
+constexpr Method kCollection{
+    "Database.collection", "name", Binding::Instance, "Return a collection handle for building queries.",
+    [](const Call& call) -> PyObject* {
+      std::string name = QUELM_PY_TRY(call.str(0));
+      QUELM_PY_TRY_VOID(collection_info(db_of(call), name));
+      return query::new_collection(call.self(), std::move(name)).release();
     }};
 
 constexpr Method kInsert{
@@ -413,9 +422,8 @@ PyType_Slot g_database_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(module::no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(db_dealloc)},
     {Py_tp_doc, const_cast<char*>(kDatabaseDoc)},
-    // collection() joins the method table after collection_names, with the
-    // Collection class.
-    {Py_tp_methods, methods::method_table<kOpen, kPath, kRegisterCollection, kCollectionNames, kInsert, kDelete,
+    {Py_tp_methods, methods::method_table<kOpen, kPath, kRegisterCollection, kCollectionNames, kCollection,
+                                          kInsert, kDelete,
                                           kRegisterSchemaVersion, kPlanSchemaVersion, kBackfill, kRebuildIndexes,
                                           kGet, kOpenInMemory, kOpenSnapshotBytes, kSnapshotBytes, kCompactTo,
                                           kCompact, kTransaction

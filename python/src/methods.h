@@ -74,6 +74,9 @@ class Call {
   PyResult<bool> flag(size_t i, bool fallback) const { return args::to_bool(values_[i], name(i), fallback); }
   PyResult<PyObject*> dict(size_t i) const { return args::to_dict(values_[i], name(i)); }
   PyResult<PyObject*> bytes(size_t i) const { return args::to_bytes(values_[i], name(i)); }
+  PyResult<uint64_t> count(size_t i, uint64_t fallback = 0) const {
+    return args::to_count(values_[i], name(i), fallback);
+  }
 
  private:
   const char* name(size_t i) const { return params_.c_names[i]; }

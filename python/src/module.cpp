@@ -10,6 +10,7 @@
 
 #include "database.h"
 #include "errors.h"
+#include "query.h"
 
 namespace quelm::python::module {
 
@@ -51,7 +52,8 @@ PyStatus init_body(PyObject* m) {
   if (!version || !add_attribute(m, "__version__", version.get())) return py_error();
   if (!errors::init_internal_error_type()) return py_error();
   if (!database::add_classes(m)) return py_error();
-  // Collection and Query follow Transaction; the dbapi submodule comes last.
+  if (!query::add_classes(m)) return py_error();
+  // The dbapi submodule comes last.
   return {};
 }
 

@@ -47,6 +47,15 @@ PyCFunction method_entry(F* fn) {
     std::move(quelm_py_r_).value();             \
   })
 
+// In a body returning a PyResult or PyStatus: the value of a PyResult, or
+// return the failure (the exception is already set).
+#define QUELM_PY_TRY_RESULT(expr)               \
+  ({                                            \
+    auto&& quelm_py_r_ = (expr);                \
+    if (!quelm_py_r_) return py_error();        \
+    std::move(quelm_py_r_).value();             \
+  })
+
 #define QUELM_PY_TRY_VOID(expr)                 \
   do {                                          \
     auto&& quelm_py_r_ = (expr);                \

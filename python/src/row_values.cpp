@@ -373,6 +373,15 @@ PyResult<RowValue> value_from_py(PyObject* obj, const Type& type) {
   }
 }
 
+PyResult<ScalarValue> filter_value_from_py(PyObject* obj, const Type& type) {
+  const Type& t = schema::strip_optional(type);
+  if (t.kind != Kind::Enum) return scalar_from_py(obj, t);
+  // An enum value converts as a stored one does: a String.
+  auto value = value_from_py(obj, t);
+  if (!value) return py_error();
+  return ScalarValue::of_string(std::move(value->get<RowValue::Kind::String>()));
+}
+
 PyResult<Row> row_from_dict(PyObject* dict, const catalog::state::CollectionInfo& info) {
   Row row;
   auto converted = for_each_item(dict, [&](const std::string& name, PyObject* value) -> PyStatus {
@@ -455,5 +464,53 @@ PyRef row_value_to_py(const RowValue& value) {
 }
 
 PyRef row_to_dict(const Row& row) { return object_to_py(row); }
+
+// ---------------------------------------------------------------------------
+
+uint32_t RowBatch::name_id(const std::string& name) {
+  auto found = std::find(names_.begin(), names_.end(), name);
+  if (found != names_.end()) return static_cast<uint32_t>(found - names_.begin());
+  names_.push_back(name);
+  return static_cast<uint32_t>(names_.size() - 1);
+}
+
+void RowBatch::add(const Row& row) {
+  size_t position = 0;
+  for (const auto& [name, value] : row) {
+    // Most rows name their fields as the row before did.
+    if (position < last_names_.size()) {
+      if (names_[last_names_[position]] != name) last_names_[position] = name_id(name);
+    } else {
+      last_names_.push_back(name_id(name));
+    }
+    value_names_.push_back(last_names_[position]);
+    values_.push_back(value);
+    ++position;
+  }
+  last_names_.resize(position);
+  row_ends_.push_back(values_.size());
+}
+
+PyRef RowBatch::to_dicts() const {
+  std::vector<PyRef> keys;
+  keys.reserve(names_.size());
+  for (const std::string& name : names_) {
+    keys.push_back(args::str_from_utf8(name));
+    if (!keys.back()) return {};
+  }
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(size())));
+  if (!list) return {};
+  size_t v = 0;
+  for (size_t i = 0; i < size(); ++i) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return {};
+    for (; v < row_ends_[i]; ++v) {
+      PyRef value = row_value_to_py(values_[v]);
+      if (!value || PyDict_SetItem(dict.get(), keys[value_names_[v]].get(), value.get()) < 0) return {};
+    }
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());  // steals
+  }
+  return list;
+}
 
 }  // namespace quelm::python::row_values

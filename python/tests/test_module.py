@@ -10,7 +10,7 @@ from conftest import run_python
 
 def test_public_names_and_version():
     assert quelm.__version__ == "0.13.0"
-    assert quelm.__all__ == ["__doc__", "__version__", "Database", "Transaction"]
+    assert quelm.__all__ == ["__doc__", "__version__", "Database", "Transaction", "Collection", "Query"]
     assert quelm.__name__ == "quelm"
 
 
@@ -92,6 +92,7 @@ SIGNATURES = {
     "path": "($self)",
     "register_collection": "($self, name, fields_json, primary_field, indexes_json=None)",
     "collection_names": "($self)",
+    "collection": "($self, name)",
     "insert": "($self, collection_name, row)",
     "delete": "($self, collection_name, pk)",
     "register_schema_version": "($self, collection_name, fields_json, indexes_json=None, force=False)",

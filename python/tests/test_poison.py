@@ -47,6 +47,8 @@ def test_internal_failure_poisons_the_database(kind, location):
         PRELUDE
         + f"""
 db, other = make(), make()
+coll = db.collection("c")
+q = coll.where("v", 1)
 try:
     db._fail_inside_lock({kind!r})
 except Exception:
@@ -64,6 +66,8 @@ calls = [
     lambda: db.register_collection("d", F, "id"), lambda: db.register_schema_version("c", F),
     lambda: db.plan_schema_version("c", F), lambda: db.backfill_top_level_field("c", "v", 1),
     lambda: db.transaction().__enter__(), lambda: db.transaction().__exit__(None, None, None),
+    lambda: db.collection("c"), coll.all, q.all, q.explain, lambda: coll.where("v", 1),
+    lambda: q.and_where("id", 1),
 ]
 for call in calls:
     expect_poisoned(call)
@@ -75,6 +79,7 @@ try:
 except ValueError as e:
     assert str(e) == "fields_json must be a JSON array"
 txn = db.transaction()  # takes no lock
+q.limit(1)  # nor does this
 
 # Other databases are unaffected.
 assert other.get("c", 1) == {{"id": 1, "v": 1}}
@@ -111,12 +116,16 @@ def test_waiting_for_the_mutex_releases_the_gil():
         + """
 import threading, time
 db = make()
+query = db.collection("c").where("v", 1)
 holding = threading.Thread(target=db._hold_lock, args=(1.0,))
 holding.start()
 time.sleep(0.2)
 
 finished = []
-waiter = threading.Thread(target=lambda: finished.append(db.get("c", 1)))
+def wait():
+    finished.append(db.get("c", 1))
+    finished.append(query.all())
+waiter = threading.Thread(target=wait)
 waiter.start()
 # The waiter blocks on the mutex; pure Python code must still run meanwhile.
 ticks = 0
@@ -126,6 +135,6 @@ while time.monotonic() < deadline:
 assert not finished and ticks > 1000, ticks
 holding.join(10)
 waiter.join(10)
-assert finished == [{"id": 1, "v": 1}]
+assert finished == [{"id": 1, "v": 1}, [{"id": 1, "v": 1}]]
 """
     )

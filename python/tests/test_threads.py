@@ -124,6 +124,44 @@ def test_readers_alongside_a_writer(users):
     assert users.get("users", "w299")["age"] == 299
 
 
+def test_queries_alongside_writers(users):
+    """Queries run while another thread rewrites the rows they read: every
+    row returned passes the filter, once, whole or projected as asked."""
+    for i in range(40):
+        users.insert("users", {"id": f"u{i}", "age": i % 2, "nick": None})
+    stop = threading.Event()
+    coll = users.collection("users")
+
+    def writer():
+        for round_ in range(30):
+            for i in range(40):
+                users.insert("users", {"id": f"u{i}", "age": (i + round_ + 1) % 2, "nick": SlowNick(round_)})
+        stop.set()
+
+    def reader(_):
+        while not stop.is_set():
+            even = coll.where("age", 0).all(fields=["id", "nick"])
+            odd = coll.where("age", SlowKey(1)).all()
+            assert all(list(r) == ["id", "nick"] for r in even)
+            assert {r["age"] for r in odd} <= {1}
+            for rows in (even, odd):
+                assert len({r["id"] for r in rows}) == len(rows)
+
+    w = threading.Thread(target=writer)
+    w.start()
+    run_threads(reader, count=4)
+    w.join()
+    assert sorted(r["id"] for r in coll.where("age", 0).all()) == sorted(f"u{i}" for i in range(40) if (i + 30) % 2 == 0)
+
+
+class SlowNick(str):
+    """A str value whose conversion lets other threads run."""
+
+    def __new__(cls, n):
+        threading.Event().wait(0)
+        return super().__new__(cls, f"round {n}")
+
+
 def test_finalizer_reentering_the_database_while_results_are_built():
     """Results are built once the mutex is free: an allocation may run the
     garbage collector, and a finalizer that calls the same database must not
@@ -154,6 +192,9 @@ def test_finalizer_reentering_the_database_while_results_are_built():
                 lambda: db.collection_names(),
                 lambda: db.path(),
                 lambda: db.register_collection(f"n{next(names)}", F, "id"),
+                lambda: db.collection("c").where("id", 1).all(),
+                lambda: db.collection("c").all(fields="id"),
+                lambda: db.collection("c").where("id", 1).explain(),
             ):
                 Cycle()
                 call()

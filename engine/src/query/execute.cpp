@@ -1,5 +1,6 @@
 // The materialising and the streaming executor.
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <utility>
 
@@ -72,6 +73,40 @@ std::unique_ptr<operators::RowSource> make_base_source(const index::IndexState& 
                                                            std::move(filter));
 }
 
+namespace {
+
+// Hands `visit` the rows of `plan` by reference, in the order they are
+// collected (filtered, not ordered), until `enough` have been visited.
+void collect_rows(Plan& plan, const index::IndexState& indexes, const db::LatestRows& latest, uint64_t enough,
+                  const std::function<void(const Row&)>& visit) {
+  uint64_t visited = 0;
+  if (auto* scan = std::get_if<CollectionScan>(&plan)) {
+    CollectionWalk walk(latest, scan->collection_id);
+    while (visited < enough) {
+      CollectionWalk::Entry entry = walk.next();
+      if (!entry) break;
+      if (!scan->predicate || eval_predicate(*entry.row, *scan->predicate)) {
+        visit(*entry.row);
+        ++visited;
+      }
+    }
+    return;
+  }
+  IndexLookup& lookup = std::get<IndexLookup>(plan);
+  const std::vector<Bytes> pks = index_pks(indexes, lookup);
+  const IndexRowFilter filter{std::move(lookup.key_eq), std::move(lookup.residual)};
+  for (const Bytes& pk : pks) {
+    if (visited >= enough) break;
+    const Row* row = operators::find_row(latest, lookup.collection_id, pk);
+    if (row && filter.passes(*row)) {
+      visit(*row);
+      ++visited;
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::vector<Row>> execute_query(const catalog::state::Catalog& catalog, const index::IndexState& indexes,
                                        const db::LatestRows& latest, const Query& query) {
   Plan plan = QUELM_TRY(plan_in_catalog(catalog, query));
@@ -79,27 +114,18 @@ Result<std::vector<Row>> execute_query(const catalog::state::Catalog& catalog, c
   // collecting can stop there.
   const uint64_t enough = !plan_order_by(plan) && plan_limit(plan) ? *plan_limit(plan) : UINT64_MAX;
   std::vector<Row> rows;
-  auto full = [&rows, enough] { return rows.size() >= enough; };
-
-  if (auto* scan = std::get_if<CollectionScan>(&plan)) {
-    CollectionWalk walk(latest, scan->collection_id);
-    while (!full()) {
-      CollectionWalk::Entry entry = walk.next();
-      if (!entry) break;
-      if (!scan->predicate || eval_predicate(*entry.row, *scan->predicate)) rows.push_back(*entry.row);
-    }
-  } else {
-    IndexLookup& lookup = std::get<IndexLookup>(plan);
-    const std::vector<Bytes> pks = index_pks(indexes, lookup);
-    const IndexRowFilter filter{std::move(lookup.key_eq), std::move(lookup.residual)};
-    for (const Bytes& pk : pks) {
-      if (full()) break;
-      const Row* row = operators::find_row(latest, lookup.collection_id, pk);
-      if (row && filter.passes(*row)) rows.push_back(*row);
-    }
-  }
+  collect_rows(plan, indexes, latest, enough, [&rows](const Row& row) { rows.push_back(row); });
   apply_order_by_and_limit(rows, plan_order_by(plan), plan_limit(plan));
   return rows;
+}
+
+Status visit_query_rows(const catalog::state::Catalog& catalog, const index::IndexState& indexes,
+                        const db::LatestRows& latest, const Query& query,
+                        const std::function<void(const Row&)>& visit) {
+  QUELM_INVARIANT(!query.order_by, "rows of an ordered query visited unsorted");
+  Plan plan = QUELM_TRY(plan_in_catalog(catalog, query));
+  collect_rows(plan, indexes, latest, plan_limit(plan).value_or(UINT64_MAX), visit);
+  return {};
 }
 
 Result<operators::QueryRowIter> execute_query_iter(const catalog::state::Catalog& catalog,

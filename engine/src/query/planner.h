@@ -7,7 +7,8 @@
 // staged copies while a transaction is open.
 //
 // Two executors run a plan:
-//   execute_query       the finished list of rows
+//   execute_query       the finished list of rows (visit_query_rows hands
+//                       them out by reference instead)
 //   execute_query_iter  a QueryRowIter that turns keys into rows as it is
 //                       pulled (see operators.h for its lifetime contract)
 // The executor of the DB-API cursor, which sorts ordered queries outside
@@ -26,6 +27,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -150,6 +152,14 @@ void apply_order_by_and_limit(std::vector<Row>& rows, const std::optional<OrderB
 // before anything is read.
 Result<std::vector<Row>> execute_query(const catalog::state::Catalog& catalog, const index::IndexState& indexes,
                                        const db::LatestRows& latest, const Query& query);
+
+// The rows execute_query returns for a query without ordering, in the same
+// order, handed to `visit` by reference instead of copied: each reference
+// is valid only during its call, under the database mutex. Fails as
+// execute_query does. An ordered query is a broken invariant.
+Status visit_query_rows(const catalog::state::Catalog& catalog, const index::IndexState& indexes,
+                        const db::LatestRows& latest, const Query& query,
+                        const std::function<void(const Row&)>& visit);
 
 // The same rows as a QueryRowIter. A query with an ordering is run by
 // execute_query and handed out materialised; any other streams: the
