@@ -48,6 +48,15 @@ void TempSpillFile::release() noexcept {
   store_.reset();
 }
 
+Status TempSpillFile::cut_base_to(uint64_t new_base) {
+  QUELM_INVARIANT(store_ != nullptr, "spill store already taken");
+  QUELM_INVARIANT(new_base <= base_len_, "spill base moved past the file's end");
+  QUELM_TRY_VOID(store_->truncate(new_base));
+  QUELM_TRY_VOID(store_->sync());
+  base_len_ = new_base;
+  return {};
+}
+
 Result<uint64_t> TempSpillFile::append_temp_segment(ByteView payload) {
   QUELM_INVARIANT(store_ != nullptr, "spill store already taken");
   const uint64_t pos = QUELM_TRY(store_->len());

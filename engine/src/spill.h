@@ -57,6 +57,14 @@ class TempSpillFile {
   Result<Bytes> read_checked_temp_payload(uint64_t offset, uint64_t length) const;
 
   uint64_t base_len() const { return base_len_; }
+  // For reading what lies before the spill area.
+  const storage::Store& store() const { return *store_; }
+  // Cuts the file to `new_base` (below base_len), syncs it, and makes that
+  // the length the spill area is cut back to. For an unfinished frame that a
+  // writer which died mid-commit left at the end: runs appended behind it
+  // would read as its payload at the next open, which would then refuse the
+  // file had this process stopped before its release.
+  Status cut_base_to(uint64_t new_base);
 
  private:
   void release() noexcept;

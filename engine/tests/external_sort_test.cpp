@@ -24,6 +24,7 @@
 #include "query/external_sort.h"
 #include "query/planner.h"
 #include "segments/reader.h"
+#include "segments/writer.h"
 #include "spill.h"
 #include "storage.h"
 #include "support/engine_fixtures.h"
@@ -31,6 +32,7 @@
 #include "support/model_fixtures.h"
 #include "support/names.h"
 #include "support/query_fixtures.h"
+#include "txn.h"
 
 namespace quelm {
 namespace {
@@ -488,6 +490,40 @@ TEST_F(SpillSort, TheLimitCountsAfterTheMerge) {
 }
 
 // ---- dispatch and the spill path ----------------------------------------------------
+
+// A writer on another handle died in the middle of its commit: its frame is
+// unfinished at the end of the file. A sort that knows where its handle saw
+// the log end cuts that frame before appending runs, so a crash while the
+// runs lie in the file leaves a file that still opens with every commit.
+TEST_F(SpillSort, AnUnfinishedFrameIsCutBeforeRunsGoBehindIt) {
+  put({item(1, 3), item(2, 1), item(3, 2)});
+  const uint64_t committed = testing::read_file(path).size();
+  {
+    storage::FileStore store(storage::open_file(path.string(), storage::OpenMode::ReadWriteExisting).value());
+    segments::writer::SegmentWriter writer(store, committed);
+    ASSERT_TRUE(writer.append(SegmentHeader{SegmentType::TxnBegin}, txn::encode_txn_payload_v0(99)));
+    ASSERT_TRUE(writer.append(SegmentHeader{SegmentType::Record}, Bytes(100, 7)));
+    const uint64_t written = store.len().value();
+    ASSERT_TRUE(store.truncate(written - 40));
+  }
+
+  const query::planner::KnownLog known{db.known_end(), db.format_minor()};
+  std::vector<int64_t> ids;
+  {
+    Result<QueryRowIter> it = query::planner::execute_query_iter_with_spill_path(
+        db.catalog(), db.indexes(), db.latest(), ordered({"n"}, ASC), path.string(), known);
+    ASSERT_TRUE(it) << it.error().text();
+    // What a crash of this process would leave now: the runs past the log.
+    const std::filesystem::path crashed = dir / "crashed.quelm";
+    testing::write_file(crashed, testing::read_file(path));
+    EXPECT_EQ(runs_past(committed), std::vector<size_t>{3});
+    Database reopened = testing::open_db(crashed);
+    for (int64_t id : {1, 2, 3}) EXPECT_TRUE(reopened.get(ITEMS, ScalarValue::of_i64(id)).value()) << id;
+    ids = drain_ids(*it);
+  }
+  EXPECT_EQ(ids, (std::vector<int64_t>{2, 3, 1}));
+  EXPECT_EQ(testing::read_file(path).size(), committed);
+}
 
 TEST_F(SpillSort, OnlyOrderedQueriesWithASpillPathOpenTheFile) {
   put({item(2, 5), item(1, 5), item(256, 5)});

@@ -9,6 +9,7 @@
 
 #include "byte_reader.h"
 #include "db/database.h"
+#include "db/recover.h"
 #include "query/planner.h"
 
 namespace quelm::query::planner {
@@ -260,14 +261,30 @@ Result<std::optional<RowKey>> ExternalSortSource::next_key() {
 
 // ---- executors ------------------------------------------------------------------
 
+namespace {
+
+// Only what other handles appended since `log.end` is walked; a file that is
+// shorter than that was cut by someone else and is left alone.
+Status cut_unfinished_tail(spill::TempSpillFile& spill, const KnownLog& log) {
+  if (spill.base_len() <= log.end) return {};
+  const db::recover::RecoveryEnd tail =
+      QUELM_TRY(db::recover::truncate_end_for_recovery(spill.store(), log.end, log.format_minor));
+  if (tail.safe_end < spill.base_len()) QUELM_TRY_VOID(spill.cut_base_to(tail.safe_end));
+  return {};
+}
+
+}  // namespace
+
 Result<QueryRowIter> execute_query_iter_with_spill_path(const catalog::state::Catalog& catalog,
                                                         const index::IndexState& indexes,
                                                         const db::LatestRows& latest, const ast::Query& query,
-                                                        std::optional<std::string_view> spill_path) {
+                                                        std::optional<std::string_view> spill_path,
+                                                        std::optional<KnownLog> known_log) {
   if (!query.order_by) return execute_query_iter(catalog, indexes, latest, query);
   if (!spill_path) return QueryRowIter::materialized(QUELM_TRY(execute_query(catalog, indexes, latest, query)));
   std::unique_ptr<RowSource> base = QUELM_TRY(base_source_of(catalog, indexes, latest, query));
   spill::TempSpillFile spill = QUELM_TRY(spill::TempSpillFile::open(*spill_path));
+  if (known_log) QUELM_TRY_VOID(cut_unfinished_tail(spill, *known_log));
   return sort_through_spill(latest, *base, query.collection_id, *query.order_by, query.limit, std::move(spill));
 }
 

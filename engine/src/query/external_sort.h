@@ -164,16 +164,27 @@ class ExternalSortSource final : public operators::RowSource {
 
 // ---- executors ------------------------------------------------------------------
 
+// Where the reading handle last saw the end of the log, and the file's format
+// minor. Another handle's writer may have died in the middle of a commit
+// since; its unfinished frame is cut (as the next open or the next writer
+// would cut it) before any run is appended behind it.
+struct KnownLog {
+  uint64_t end = 0;
+  uint16_t format_minor = 0;
+};
+
 // The executor of the DB-API cursor, which passes the database file's own
 // path. Without an ordering: execute_query_iter. With one but no spill path:
 // execute_query, handed out materialised. Otherwise the external sort over
 // the spill file at `spill_path`, opened anew (it must exist): a failure to
 // open it is DbError::Io with the system's error, and nothing is written.
-// An unknown collection fails before the spill file is opened.
+// An unknown collection fails before the spill file is opened. With
+// `known_log`, an unfinished frame past known_log.end is cut first.
 Result<operators::QueryRowIter> execute_query_iter_with_spill_path(const catalog::state::Catalog& catalog,
                                                                    const index::IndexState& indexes,
                                                                    const db::LatestRows& latest, const ast::Query& query,
-                                                                   std::optional<std::string_view> spill_path);
+                                                                   std::optional<std::string_view> spill_path,
+                                                                   std::optional<KnownLog> known_log = std::nullopt);
 
 // The external sort of an ordered `query` through a spill area the caller
 // set up: what execute_query_iter_with_spill_path runs once the spill file
