@@ -67,6 +67,32 @@ void expect_rows_readable(const Database& db) {
   }
 }
 
+// After a rebuild, every index of the collection answers a lookup of each
+// row's indexed value with that row's key. Rows whose key is not of the
+// primary field's declared type (written before a forced bump changed it)
+// are passed over by the rebuild.
+void expect_indexes_answer(const Database& db, catalog::CollectionId collection) {
+  const auto* info = db.catalog().get(collection);
+  const auto pk_def = std::find_if(info->fields.begin(), info->fields.end(), [&](const FieldDef& f) {
+    return f.is_top_level() && f.path.first() == *info->primary_field;
+  });
+  for (const Keyed& k : keyed_rows(db)) {
+    if (k.collection != collection || k.pk.tag() != pk_def->type.tag()) continue;
+    for (const schema::IndexDef& def : info->indexes) {
+      const std::optional<ScalarValue> value = db::scalar_at_path(k.row, def.path.segments());
+      if (!value) continue;
+      const Bytes key = value->canonical_key_bytes();
+      bool found = false;
+      if (def.kind == schema::IndexKind::Unique) {
+        found = db.indexes().unique_lookup(collection, def.name, key) == k.key;
+      } else if (const auto pks = db.indexes().non_unique_lookup(collection, def.name, key)) {
+        found = std::find(pks->begin(), pks->end(), k.key) != pks->end();
+      }
+      fuzz::require(found, "a rebuilt index answers for every row", def.name);
+    }
+  }
+}
+
 FieldDef top(std::string name, Type type) { return FieldDef{schema::FieldPath::single(std::move(name)), std::move(type), {}}; }
 
 // A transaction of deletes and inserts rolled back; rows of the image
@@ -127,7 +153,7 @@ void write_some(Database& db) {
       (void)db.backfill_top_level_field_with_value(rows[0].collection, "fuzz extra",
                                                    RowValue::from_scalar(ScalarValue::of_string("v")));
     }
-    (void)db.rebuild_indexes_for_collection(rows[0].collection);
+    if (db.rebuild_indexes_for_collection(rows[0].collection)) expect_indexes_answer(db, rows[0].collection);
   }
 }
 
