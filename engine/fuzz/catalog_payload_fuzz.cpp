@@ -17,9 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::require_ok(again, "an encoded catalog record decodes");
   fuzz::require(encode_catalog_payload(*again) == bytes, "a catalog record survives encoding");
 
-  catalog::state::Catalog catalog;
-  const bool allowed = catalog.check_record(*record).has_value();
-  fuzz::require(catalog.apply_record(record->clone()).has_value() == allowed,
-                "the catalog's check agrees with applying the record");
+  // Onto an empty catalog and onto one that holds collection 1, so that new
+  // schema versions meet a collection too.
+  for (bool with_collection : {false, true}) {
+    catalog::state::Catalog catalog;
+    if (with_collection) {
+      CatalogRecordWire::CreateCollection c;
+      c.collection_id = 1;
+      c.name = "c";
+      c.schema_version = 1;
+      c.fields = {schema::FieldDef{schema::FieldPath::single("id"), schema::Type(schema::Type::Kind::Int64), {}}};
+      c.primary_field = "id";
+      fuzz::require_ok(catalog.apply_record(CatalogRecordWire(std::move(c))), "collection 1 is created");
+    }
+    const bool allowed = catalog.check_record(*record).has_value();
+    fuzz::require(catalog.apply_record(record->clone()).has_value() == allowed,
+                  "the catalog's check agrees with applying the record");
+  }
   return 0;
 }
