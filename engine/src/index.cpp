@@ -95,40 +95,63 @@ size_t IndexState::SlotHash::operator()(const SlotRef& k) const {
   return h ^ static_cast<size_t>(id + (h << 6) + (h >> 2));
 }
 
-Status IndexState::apply(IndexEntry entry) {
+Status IndexState::apply(IndexEntry entry, std::vector<IndexEntry>* undo) {
+  // The reverse of a change is the same entry with the other op; it is
+  // recorded only when something changed, so undoing never touches what an
+  // earlier state already held.
+  auto record_undo = [&](const Bytes& key, const Bytes& pk) {
+    if (!undo) return;
+    undo->push_back(IndexEntry{entry.collection_id, entry.index_name, entry.kind,
+                               entry.op == IndexOp::Insert ? IndexOp::Delete : IndexOp::Insert, key, pk});
+  };
   SlotRef ref{entry.collection_id, entry.index_name};
   if (entry.kind == schema::IndexKind::Unique) {
     auto slot = unique_.find(ref);
     if (slot == unique_.end()) {
-      slot = unique_.emplace(SlotKey{entry.collection_id, std::move(entry.index_name)}, KeyMap<Bytes>{}).first;
+      slot = unique_.emplace(SlotKey{entry.collection_id, entry.index_name}, KeyMap<Bytes>{}).first;
     }
     KeyMap<Bytes>& keys = slot->second;
     if (entry.op == IndexOp::Insert) {
-      auto [it, inserted] = keys.try_emplace(std::move(entry.key), std::move(entry.pk));
-      // try_emplace leaves the pk unmoved when the key is already there.
-      if (!inserted && it->second != entry.pk) {
-        return fail(SchemaError::simple(SchemaError::Kind::UniqueIndexViolation));
+      auto it = keys.find(ByteView(entry.key));
+      if (it != keys.end()) {
+        if (it->second != entry.pk) return fail(SchemaError::simple(SchemaError::Kind::UniqueIndexViolation));
+        return {};
       }
+      record_undo(entry.key, entry.pk);
+      keys.emplace(std::move(entry.key), std::move(entry.pk));
     } else {
       auto it = keys.find(ByteView(entry.key));
-      if (it != keys.end() && it->second == entry.pk) keys.erase(it);
+      if (it != keys.end() && it->second == entry.pk) {
+        record_undo(entry.key, entry.pk);
+        keys.erase(it);
+      }
     }
     return {};
   }
 
   auto slot = non_unique_.find(ref);
   if (slot == non_unique_.end()) {
-    slot = non_unique_.emplace(SlotKey{entry.collection_id, std::move(entry.index_name)}, KeyMap<std::set<Bytes>>{})
-               .first;
+    slot = non_unique_.emplace(SlotKey{entry.collection_id, entry.index_name}, KeyMap<std::set<Bytes>>{}).first;
   }
   KeyMap<std::set<Bytes>>& keys = slot->second;
   if (entry.op == IndexOp::Insert) {
-    keys[std::move(entry.key)].insert(std::move(entry.pk));
+    auto it = keys.find(ByteView(entry.key));
+    if (it == keys.end()) {
+      record_undo(entry.key, entry.pk);
+      keys[std::move(entry.key)].insert(std::move(entry.pk));
+    } else if (!it->second.contains(entry.pk)) {
+      record_undo(entry.key, entry.pk);
+      it->second.insert(std::move(entry.pk));
+    }
   } else {
     auto it = keys.find(ByteView(entry.key));
     if (it != keys.end()) {
-      it->second.erase(entry.pk);
-      if (it->second.empty()) keys.erase(it);
+      auto member = it->second.find(entry.pk);
+      if (member != it->second.end()) {
+        record_undo(entry.key, entry.pk);
+        it->second.erase(member);
+        if (it->second.empty()) keys.erase(it);
+      }
     }
   }
   return {};

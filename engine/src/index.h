@@ -57,7 +57,11 @@ class IndexState {
   IndexState() = default;
 
   // Fails only with SchemaError::UniqueIndexViolation, and then changes nothing.
-  Status apply(IndexEntry entry);
+  Status apply(IndexEntry entry) { return apply(std::move(entry), nullptr); }
+  // As above; when the entry changed the maps and `undo` is given, the entry
+  // that reverses the change is appended to it. Applied to this state as it
+  // stands right after, that entry restores it exactly.
+  Status apply(IndexEntry entry, std::vector<IndexEntry>* undo);
 
   // The pk stored under `key`, or nothing when the index or the key is absent.
   std::optional<Bytes> unique_lookup(uint32_t collection_id, std::string_view index_name,

@@ -252,5 +252,46 @@ TEST(IndexState, AgreesWithAModelUnderRandomEntries) {
   }
 }
 
+// Every change an entry makes is reported by the entry that reverses it, and
+// nothing else: applied newest first, those entries bring back exactly the
+// state before a batch, whatever the batch held (refused entries, no-ops,
+// repeats).
+TEST(IndexState, UndoEntriesRestoreTheStateBeforeABatch) {
+  const std::vector<Bytes> values = {{}, {0x00}, {0x01}, {0x01, 0x00}, {0xFF}};
+  const std::vector<std::string> names = {"a", "b"};
+  auto random_entry = [&](std::mt19937& rng) {
+    return entry(1, names[rng() % 2], rng() % 2 ? IndexKind::Unique : IndexKind::NonUnique,
+                 rng() % 2 ? IndexOp::Insert : IndexOp::Delete, values[rng() % values.size()],
+                 values[rng() % values.size()]);
+  };
+  auto every_lookup = [&](const IndexState& s) {
+    std::vector<std::pair<std::optional<Bytes>, std::optional<std::vector<Bytes>>>> out;
+    for (const auto& name : names) {
+      for (const auto& key : values) out.emplace_back(s.unique_lookup(1, name, key), s.non_unique_lookup(1, name, key));
+    }
+    return out;
+  };
+
+  std::mt19937 rng(99);
+  IndexState s;
+  for (int round = 0; round < 300; ++round) {
+    for (int i = 0; i < 3; ++i) (void)s.apply(random_entry(rng));
+    const auto before = every_lookup(s);
+    std::vector<IndexEntry> undo;
+    size_t changes = 0;
+    for (int i = 0; i < 6; ++i) {
+      const size_t had = undo.size();
+      Status applied = s.apply(random_entry(rng), &undo);
+      ASSERT_LE(undo.size(), had + 1);
+      if (!applied) {
+        ASSERT_EQ(undo.size(), had) << "a refused entry changes nothing";
+      }
+      changes += undo.size() - had;
+    }
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) ASSERT_TRUE(s.apply(std::move(*it)));
+    ASSERT_EQ(every_lookup(s), before) << round << " after undoing " << changes << " changes";
+  }
+}
+
 }  // namespace
 }  // namespace quelm::index

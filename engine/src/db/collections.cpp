@@ -95,24 +95,11 @@ Status Database::apply_catalog_record(CatalogRecordWire record, std::vector<Inde
     segments.push_back(PendingSegment{SegmentType::Index, index::encode_index_payload(index_entries)});
   }
 
-  const bool staged = in_transaction();
-  if (staged) {
-    QUELM_TRY_VOID(txn_staging_->catalog.apply_record(std::move(record)));
-  } else {
-    QUELM_TRY_VOID(catalog_.check_record(record));
-  }
+  QUELM_TRY_VOID(catalog_.check_record(record));
   QUELM_TRY_VOID(queue_or_autocommit(std::move(segments)));
-  if (!staged) {
-    Status applied = catalog_.apply_record(std::move(record));
-    QUELM_INVARIANT(applied.has_value(), "catalog record refused after its check passed");
-  }
-
-  IndexState& state = indexes_mut();
-  for (IndexEntry& e : index_entries) {
-    // Non-unique entries and deletes are never refused.
-    Status applied = state.apply(std::move(e));
-    QUELM_INVARIANT(applied.has_value(), "index entry of a new index refused");
-  }
+  apply_checked_catalog_record(std::move(record));
+  // Non-unique entries and deletes are never refused.
+  apply_index_entries(std::move(index_entries));
   return {};
 }
 
@@ -240,7 +227,7 @@ Status Database::rebuild_indexes_for_collection(CollectionId id) {
   if (!entries.empty()) {
     txn_staging_->pending.push_back(PendingSegment{SegmentType::Index, index::encode_index_payload(entries)});
     for (IndexEntry& e : entries) {
-      Status applied = txn_staging_->indexes.apply(std::move(e));
+      Status applied = apply_index_entry(std::move(e));
       if (!applied) {
         rollback();
         return applied;

@@ -105,9 +105,9 @@ Status Database::compact_in_place() {
   // after the image was taken. A handle that waits for the lock meanwhile
   // finds the file replaced and refuses to write to it.
   storage::FileLock lock = QUELM_TRY(lock_and_catch_up());
-  // A transaction's staged state would leave out what others committed
-  // since it began.
-  if (txn_staging_ && txn_staging_->base_end != known_end_) return fail(TransactionError::WriteConflict);
+  // A transaction's state would leave out what others committed since it
+  // began.
+  if (txn_staging_ && txn_staging_->overtaken) return fail(TransactionError::WriteConflict);
   const file_ops::FileInfo self = QUELM_TRY(file_ops::info_of(file_of(*store_)));
 
   const Bytes image = QUELM_TRY(compacted_image());

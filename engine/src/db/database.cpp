@@ -9,6 +9,7 @@
 
 #include "db/recover.h"
 #include "db/replay.h"
+#include "db/undo.h"
 #include "db/write.h"
 #include "file_format.h"
 
@@ -64,6 +65,15 @@ Status Database::catch_up() {
     QUELM_TRY_VOID(store_->truncate(tail.safe_end));
     QUELM_TRY_VOID(store_->sync());
   }
+  if (tail.safe_end == known_end_) return {};
+
+  // The live state holds the open transaction's changes: what others
+  // committed cannot be laid under them, so it waits for the transaction
+  // to end, and the transaction cannot commit.
+  if (txn_staging_) {
+    txn_staging_->overtaken = true;
+    return {};
+  }
 
   Status replayed = replay::replay_tail_into(*store_, known_end_, format_minor_, catalog_, latest_, indexes_);
   if (!replayed) {
@@ -84,34 +94,93 @@ Status Database::ensure_header_v0_5() {
 
 Status Database::begin_transaction() {
   if (txn_staging_) return fail(TransactionError::NestedTransaction);
-  // The staged state starts from the file as it stands, so the commit is
-  // refused only for what other handles commit while the transaction runs.
-  // A handle whose writes are blocked still reads in transactions.
+  // The transaction starts from the file as it stands, so its commit is
+  // refused only for what other handles commit while it runs. A handle
+  // whose writes are blocked still reads in transactions.
   if (!write_block_) {
     const storage::FileLock lock = QUELM_TRY(lock_and_catch_up());
   }
   next_txn_id_ = next_id_after(next_txn_id_);
-  txn_staging_.emplace(TxnStaging{catalog_, latest_, indexes_, {}, next_txn_id_, known_end_});
+  txn_staging_.emplace();
+  txn_staging_->txn_id = next_txn_id_;
+  txn_staging_->base_end = known_end_;
   return {};
 }
 
 Status Database::commit_txn_staging() {
   if (!txn_staging_) return {};
-  // From here on no transaction is open, whether the commit works or not.
-  TxnStaging staging = std::move(*txn_staging_);
-  txn_staging_.reset();
-
-  if (staging.pending.empty()) {
-    // Nothing staged differs from what the transaction began with; the
-    // live state may have moved on since, and stays.
-    if (staging.base_end != known_end_) return {};
-  } else {
-    QUELM_TRY_VOID(write_frame(staging.txn_id, staging.pending, staging.base_end));
+  // Nothing queued means nothing changed; a commit without a frame does no
+  // I/O, so what other handles committed meanwhile waits for the next
+  // catch-up.
+  if (txn_staging_->pending.empty()) {
+    txn_staging_.reset();
+    return {};
   }
-  catalog_ = std::move(staging.catalog);
-  latest_ = std::move(staging.latest);
-  indexes_ = std::move(staging.indexes);
+  // From here on the transaction ends whatever happens: its changes stay
+  // only once its frame is written.
+  Result<storage::FileLock> lock = lock_and_catch_up();
+  if (!lock) {
+    undo_transaction();
+    return fail(std::move(lock).error());
+  }
+  if (txn_staging_->overtaken) {
+    undo_transaction();
+    QUELM_TRY_VOID(catch_up());
+    return fail(TransactionError::WriteConflict);
+  }
+  Status written = write_frame(txn_staging_->txn_id, txn_staging_->pending, txn_staging_->base_end);
+  if (!written) {
+    undo_transaction();
+    return written;
+  }
+  txn_staging_.reset();
   return {};
+}
+
+void Database::rollback() { undo_transaction(); }
+
+void Database::undo_transaction() {
+  if (!txn_staging_) return;
+  txn_staging_->undo.undo(catalog_, latest_, indexes_);
+  txn_staging_.reset();
+}
+
+void Database::put_row(LatestKey key, Row row) {
+  if (!txn_staging_) {
+    latest_.insert_or_assign(std::move(key), std::move(row));
+    return;
+  }
+  auto it = latest_.find(key);
+  if (it == latest_.end()) {
+    txn_staging_->undo.save_row(key, std::nullopt);
+    latest_.emplace(std::move(key), std::move(row));
+    return;
+  }
+  txn_staging_->undo.save_row(std::move(key), std::move(it->second));
+  it->second = std::move(row);
+}
+
+void Database::remove_row(const LatestKey& key) {
+  auto node = latest_.extract(key);
+  if (node.empty() || !txn_staging_) return;
+  txn_staging_->undo.save_row(std::move(node.key()), std::move(node.mapped()));
+}
+
+Status Database::apply_index_entry(IndexEntry entry) {
+  return indexes_.apply(std::move(entry), txn_staging_ ? txn_staging_->undo.index_undo() : nullptr);
+}
+
+void Database::apply_index_entries(std::vector<IndexEntry> entries) {
+  for (IndexEntry& e : entries) {
+    Status applied = apply_index_entry(std::move(e));
+    QUELM_INVARIANT(applied.has_value(), "index entry refused after the unique check passed");
+  }
+}
+
+void Database::apply_checked_catalog_record(catalog::codec::CatalogRecordWire record) {
+  if (txn_staging_) txn_staging_->undo.save_catalog(catalog_);
+  Status applied = catalog_.apply_record(std::move(record));
+  QUELM_INVARIANT(applied.has_value(), "catalog record refused after its check passed");
 }
 
 Status Database::autocommit(std::span<const PendingSegment> segments) {

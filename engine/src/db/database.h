@@ -6,6 +6,11 @@
 // operation (reads included) works on the staged copies in `txn_staging`;
 // otherwise on the live state.
 //
+// A transaction changes the live state in place and keeps an undo log of
+// what it replaced (db/undo.h): begin and commit cost nothing beyond what
+// the transaction wrote, and a rollback or a failed commit puts back exactly
+// the state of its begin.
+//
 // Every durable change goes through one routine that appends one transaction
 // frame (TxnBegin, data segments, TxnCommit), publishes it and syncs. A
 // commit that fails cuts the store back to its former length, so the next
@@ -18,9 +23,10 @@
 // other handles committed since this one last looked, so its checks are made
 // against the file as it stands and its frame goes at the file's end. A
 // transaction's state is taken at its begin; if another handle commits before
-// it does, its commit is refused with TransactionError::WriteConflict. Reads
-// show other handles' commits only after this handle's next write, begin or
-// reopen.
+// it does, its commit is refused with TransactionError::WriteConflict (and
+// the handle then takes in the other commits). Reads show other handles'
+// commits only after this handle's next write outside a transaction, begin,
+// commit or reopen.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +40,7 @@
 
 #include "catalog/state.h"
 #include "db/latest_rows.h"
+#include "db/undo.h"
 #include "error.h"
 #include "file_format.h"
 #include "index.h"
@@ -63,17 +70,19 @@ struct PendingSegment {
   Bytes payload;
 };
 
-// The open transaction: copies of the live state taken at begin, changed by
-// the transaction's writes, and the segments those writes queued.
+// The open transaction: the segments its writes queued and what they
+// changed in the live state.
 struct TxnStaging {
-  Catalog catalog;
-  LatestRows latest;
-  IndexState indexes;
   std::vector<PendingSegment> pending;
   uint64_t txn_id = 0;
-  // The end of the log the staged state was copied at; the commit is
-  // refused if the log has grown past it since.
+  // The end of the log the transaction began at; the commit is refused if
+  // the log has grown past it since.
   uint64_t base_end = 0;
+  // Set when the write lock showed commits of other handles past base_end.
+  // They are not read into the live state while it holds this
+  // transaction's changes; the transaction can no longer commit.
+  bool overtaken = false;
+  UndoLog undo;
 };
 
 // The result of planning one insert (validation and encoding, no writes).
@@ -140,17 +149,19 @@ class Database {
   Status compact_in_place();
 
   // ---- transactions (db/database.cpp) ----------------------------------
-  // Takes the next transaction id and copies the live state into the
-  // staging every later operation works on. TransactionError when one is
-  // already open.
+  // Takes the next transaction id and opens a transaction: later operations
+  // change the state in place, keeping what they replaced. TransactionError
+  // when one is already open.
   Status begin_transaction();
   // Writes the queued segments as one frame under the transaction's id (no
-  // frame when nothing is queued) and makes the staged state live. The
+  // frame when nothing is queued) and keeps the transaction's changes. The
   // transaction ends whether or not the commit succeeds; on failure the
-  // store is cut back and the staged state is dropped. No-op without one.
+  // store is cut back and the state is put back as it was at the begin.
+  // No-op without one.
   Status commit_txn_staging();
-  // Discards the open transaction, if any. Nothing is written.
-  void rollback() { txn_staging_.reset(); }
+  // Discards the open transaction, if any, putting the state back as it was
+  // at its begin. Nothing is written.
+  void rollback();
   bool in_transaction() const { return txn_staging_.has_value(); }
 
   // ---- rows (db/rows.cpp) ----------------------------------------------
@@ -205,10 +216,10 @@ class Database {
   // of its own (TransactionError while one is open).
   Status rebuild_indexes_for_collection(CollectionId id);
 
-  // ---- the state in effect ---------------------------------------------
-  const Catalog& catalog() const { return txn_staging_ ? txn_staging_->catalog : catalog_; }
-  const LatestRows& latest() const { return txn_staging_ ? txn_staging_->latest : latest_; }
-  const IndexState& indexes() const { return txn_staging_ ? txn_staging_->indexes : indexes_; }
+  // ---- the state in effect (an open transaction's changes included) -----
+  const Catalog& catalog() const { return catalog_; }
+  const LatestRows& latest() const { return latest_; }
+  const IndexState& indexes() const { return indexes_; }
 
   // ---- plain accessors -------------------------------------------------
   const std::string& path() const { return path_; }
@@ -243,10 +254,22 @@ class Database {
   // Blocks every further write until the database is reopened.
   void block_writes(std::string reason) { write_block_ = std::move(reason); }
 
-  // Mutable state in effect, for the operations that change it.
-  Catalog& catalog_mut() { return txn_staging_ ? txn_staging_->catalog : catalog_; }
-  LatestRows& latest_mut() { return txn_staging_ ? txn_staging_->latest : latest_; }
-  IndexState& indexes_mut() { return txn_staging_ ? txn_staging_->indexes : indexes_; }
+  // The changes of every operation, kept in the undo log while a
+  // transaction is open.
+  //
+  // Stores `row` under `key`, replacing what the key held.
+  void put_row(LatestKey key, Row row);
+  // Removes the row under `key`, if any.
+  void remove_row(const LatestKey& key);
+  // Applies one index entry; a refused one changes nothing.
+  Status apply_index_entry(IndexEntry entry);
+  // Applies entries that cannot be refused: deletes, non-unique inserts and
+  // unique inserts that passed the unique check. A broken invariant else.
+  void apply_index_entries(std::vector<IndexEntry> entries);
+  // Applies a catalog record that passed its check.
+  void apply_checked_catalog_record(catalog::codec::CatalogRecordWire record);
+  // Ends the open transaction, putting back what it changed.
+  void undo_transaction();
   // Writes one frame with `txn_id`, cutting back on failure. The frame was
   // made against the state at log end `base_end`; if other handles have
   // committed since, it is refused with TransactionError::WriteConflict.
@@ -260,7 +283,9 @@ class Database {
   Result<storage::FileLock> lock_for_autocommit();
   // Replays onto the live state what other handles committed after
   // known_end_, first cutting an unfinished frame that a writer which died
-  // mid-commit left at the end. Runs under the write lock.
+  // mid-commit left at the end. Runs under the write lock. While a
+  // transaction is open nothing is replayed: the transaction is marked
+  // overtaken instead, and the replay waits for it to end.
   Status catch_up();
   // Applies and writes one catalog record: staged inside a transaction,
   // tested against the live catalog then committed outside one. Non-empty

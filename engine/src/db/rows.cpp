@@ -46,15 +46,6 @@ Status check_unique(const IndexState& state, const std::vector<IndexEntry>& entr
   return {};
 }
 
-// Only unique inserts can be refused, and check_unique has passed them by
-// the time this runs: deletes never make a unique key taken.
-void apply_entries(IndexState& state, std::vector<IndexEntry> entries) {
-  for (IndexEntry& e : entries) {
-    Status applied = state.apply(std::move(e));
-    QUELM_INVARIANT(applied.has_value(), "index entry refused after the unique check passed");
-  }
-}
-
 const RowValue* resolve_path(const Row& row, std::span<const std::string> path) {
   if (path.empty()) return nullptr;
   auto it = row.find(path.front());
@@ -217,8 +208,10 @@ Status Database::insert(CollectionId id, Row row) {
   segments.push_back(PendingSegment{SegmentType::Record, std::move(plan.payload)});
   QUELM_TRY_VOID(queue_or_autocommit(std::move(segments)));
 
-  latest_mut().insert_or_assign(LatestKey{id, std::move(plan.pk_key)}, std::move(plan.row));
-  apply_entries(indexes_mut(), std::move(plan.entries));
+  put_row(LatestKey{id, std::move(plan.pk_key)}, std::move(plan.row));
+  // Only unique inserts can be refused, and check_unique has passed them:
+  // deletes never make a unique key taken.
+  apply_index_entries(std::move(plan.entries));
   return {};
 }
 
@@ -247,8 +240,8 @@ Status Database::delete_row(CollectionId id, const ScalarValue& pk) {
   segments.push_back(PendingSegment{SegmentType::Record, std::move(payload)});
   QUELM_TRY_VOID(queue_or_autocommit(std::move(segments)));
 
-  latest_mut().erase(key);
-  apply_entries(indexes_mut(), std::move(entries));
+  remove_row(key);
+  apply_index_entries(std::move(entries));
   return {};
 }
 

@@ -1,0 +1,52 @@
+// What an open transaction changed in the live state, so that a rollback or
+// a failed commit can put the state back as it was at the transaction's
+// begin.
+//
+// A transaction writes straight into the live catalog, rows and index maps;
+// the undo log keeps, for each change, what it replaced. Its size and the
+// cost of undoing it follow what the transaction changed, never the size of
+// the database. The catalog is small and changed rarely, so it is kept whole
+// as it stood before the transaction's first change to it.
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "catalog/state.h"
+#include "db/latest_rows.h"
+#include "index.h"
+
+namespace quelm::db {
+
+class UndoLog {
+ public:
+  // Before the first catalog change of the transaction; later calls keep
+  // the first copy.
+  void save_catalog(const catalog::state::Catalog& catalog) {
+    if (!catalog_) catalog_.emplace(catalog);
+  }
+  // The row `key` held before a write replaced or removed it; nothing when
+  // the key held none.
+  void save_row(LatestKey key, std::optional<record::row_value::Row> prior) {
+    rows_.push_back(RowChange{std::move(key), std::move(prior)});
+  }
+  // Where IndexState::apply appends the entries that reverse its changes.
+  std::vector<index::IndexEntry>* index_undo() { return &index_; }
+
+  bool empty() const { return !catalog_ && rows_.empty() && index_.empty(); }
+
+  // Puts the state back, newest change first, and empties the log.
+  void undo(catalog::state::Catalog& catalog, LatestRows& latest, index::IndexState& indexes);
+
+ private:
+  struct RowChange {
+    LatestKey key;
+    std::optional<record::row_value::Row> prior;
+  };
+  std::optional<catalog::state::Catalog> catalog_;
+  std::vector<RowChange> rows_;
+  std::vector<index::IndexEntry> index_;
+};
+
+}  // namespace quelm::db
