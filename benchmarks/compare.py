@@ -8,8 +8,11 @@ synchronous=FULL, LMDB with its default sync=True.
 Reads, over a second data set of 100,000 events (a field g with 90 distinct
 values, indexed in quelm and sqlite3; a field n with 1,000, not indexed):
 every row of each g value fetched as dicts (Query.all; sqlite3 through its
-index; LMDB scans in Python), and a filtered scan on n. Each read workload
-runs --repeat times on the same store; its median is shown.
+index; LMDB scans in Python), and a filtered scan on n. Then SQL through the
+DB-API (quelm.dbapi and sqlite3 run the same statements; LMDB scans and
+sorts in Python): ORDER BY over 30,000 rows with LIMIT 1000, and fetchall
+of all 100,000 events with and without ORDER BY. Each read workload runs
+--repeat times on the same store; its median is shown.
 
 Usage: python3 benchmarks/compare.py [--rows N] [--autocommit M] [--repeat K]
 (the module must be importable, e.g. PYTHONPATH=build/python)
@@ -50,6 +53,20 @@ EVENT_COLUMNS = ("id", "g", "n", "name", "score")
 EVENTS = 100_000
 GROUPS = 90
 SCAN_VALUES = range(0, 1000, 100)  # 10 filtered scans of 100 rows each
+
+
+RANKED = 30_000
+RANKED_FIELDS = (
+    '[{"path": ["id"], "type": "string"}, {"path": ["name"], "type": "string"}, {"path": ["score"], "type": "float64"}]'
+)
+TOP = 1000
+SQL_TOP = f"SELECT id, name, score FROM ranked ORDER BY score LIMIT {TOP}"
+SQL_ALL = "SELECT id, g, n, name, score FROM events"
+SQL_ALL_ORDERED = SQL_ALL + " ORDER BY score"
+
+
+def ranked(i):
+    return {"id": f"rk-{i:08d}", "name": f"ranked {i}", "score": (i * 104729) % 30011 / 3.0}
 
 
 def event(i):
@@ -96,11 +113,20 @@ class Quelm:
         self.db = quelm.Database.open(self.path)
         assert self.db.get("items", "key-00000000") is not None
 
-    def load_events(self, events):
+    def load_events(self, events, ranked_rows):
         self.db.register_collection("events", EVENT_FIELDS, "id", EVENT_INDEXES)
+        self.db.register_collection("ranked", RANKED_FIELDS, "id")
         with self.db.transaction():
             for e in events:
                 self.db.insert("events", e)
+            for r in ranked_rows:
+                self.db.insert("ranked", r)
+        self.sql = quelm.dbapi.connect(self.path)
+
+    def fetch_sql(self, sql):
+        cur = self.sql.cursor()
+        cur.execute(sql)
+        return cur.fetchall()
 
     def equality_queries(self):
         events = self.db.collection("events")
@@ -153,18 +179,27 @@ class Sqlite:
         self.db = self._connect()
         assert self.db.execute("SELECT n FROM items WHERE id = 'key-00000000'").fetchone() is not None
 
-    def load_events(self, events):
+    def load_events(self, events, ranked_rows):
         self.db.execute(
             "CREATE TABLE events (id TEXT PRIMARY KEY, g INTEGER NOT NULL, n INTEGER NOT NULL,"
             " name TEXT NOT NULL, score REAL NOT NULL)"
         )
         self.db.execute("CREATE INDEX by_g ON events (g)")
+        self.db.execute("CREATE TABLE ranked (id TEXT PRIMARY KEY, name TEXT NOT NULL, score REAL NOT NULL)")
         self.db.execute("BEGIN")
         self.db.executemany(
             "INSERT INTO events (id, g, n, name, score) VALUES (?, ?, ?, ?, ?)",
             ((e["id"], e["g"], e["n"], e["name"], e["score"]) for e in events),
         )
+        self.db.executemany(
+            "INSERT INTO ranked (id, name, score) VALUES (?, ?, ?)", ((r["id"], r["name"], r["score"]) for r in ranked_rows)
+        )
         self.db.execute("COMMIT")
+
+    def fetch_sql(self, sql):
+        cur = self.db.cursor()
+        cur.execute(sql)
+        return cur.fetchall()
 
     def _select_events(self, column, values):
         cur = self.db.cursor()
@@ -189,7 +224,7 @@ class Lmdb:
         self.env = self._open()
 
     def _open(self):
-        return lmdb.open(self.path, map_size=1 << 32, subdir=True, sync=True, max_dbs=2)
+        return lmdb.open(self.path, map_size=1 << 32, subdir=True, sync=True, max_dbs=4)
 
     def bulk_insert(self, rows):
         with self.env.begin(write=True) as txn:
@@ -212,11 +247,26 @@ class Lmdb:
         with self.env.begin() as txn:
             assert txn.get(b"key-00000000") is not None
 
-    def load_events(self, events):
+    def load_events(self, events, ranked_rows):
         self.events = self.env.open_db(b"events")
-        with self.env.begin(write=True, db=self.events) as txn:
+        self.ranked = self.env.open_db(b"ranked")
+        with self.env.begin(write=True) as txn:
             for e in events:
-                txn.put(e["id"].encode(), pickle.dumps(tuple(e[c] for c in EVENT_COLUMNS)))
+                txn.put(e["id"].encode(), pickle.dumps(tuple(e[c] for c in EVENT_COLUMNS)), db=self.events)
+            for r in ranked_rows:
+                txn.put(r["id"].encode(), pickle.dumps((r["id"], r["name"], r["score"])), db=self.ranked)
+
+    def _scan(self, table):
+        with self.env.begin(db=table) as txn:
+            return list(map(pickle.loads, txn.cursor().iternext(keys=False)))
+
+    def fetch_sql(self, sql):
+        # The statements of the benchmark, by hand: a scan, then a sort on
+        # the score (the last column) and a cut where the statement asks.
+        if sql == SQL_TOP:
+            return sorted(self._scan(self.ranked), key=lambda r: r[-1])[:TOP]
+        rows = self._scan(self.events)
+        return sorted(rows, key=lambda r: r[-1]) if sql == SQL_ALL_ORDERED else rows
 
     def _scan_events(self, position, values):
         total = 0
@@ -245,15 +295,22 @@ def run(store_class, rows, autocommit_rows):
         }
 
 
-def run_reads(store_class, events, repeat):
+def run_reads(store_class, events, ranked_rows, repeat):
     with tempfile.TemporaryDirectory() as directory:
         store = store_class(directory)
-        store.load_events(events)
+        store.load_events(events, ranked_rows)
         assert store.equality_queries() == len(events)
         assert store.filtered_scans() == len(SCAN_VALUES) * len(events) // 1000
+        top = store.fetch_sql(SQL_TOP)
+        assert [r[2] for r in top] == sorted(r["score"] for r in ranked_rows)[:TOP]
+        assert len(store.fetch_sql(SQL_ALL)) == len(events)
+        assert [r[4] for r in store.fetch_sql(SQL_ALL_ORDERED)] == sorted(e["score"] for e in events)
         return {
             f"indexed equality, {GROUPS} values x all rows (dicts)": median_time(store.equality_queries, repeat),
             f"filtered scan, {len(SCAN_VALUES)} x 1 of 1,000 values (dicts)": median_time(store.filtered_scans, repeat),
+            f"SQL ORDER BY over {RANKED:,} rows, LIMIT {TOP}": median_time(lambda: store.fetch_sql(SQL_TOP), repeat),
+            f"SQL fetchall {EVENTS:,} rows": median_time(lambda: store.fetch_sql(SQL_ALL), repeat),
+            f"SQL fetchall {EVENTS:,} rows, ORDER BY": median_time(lambda: store.fetch_sql(SQL_ALL_ORDERED), repeat),
         }
 
 
@@ -267,10 +324,11 @@ def main():
     rows = [row(i) for i in range(args.rows)]
     autocommit_rows = [row(args.rows + i) for i in range(args.autocommit)]
     events = [event(i) for i in range(EVENTS)]
+    ranked_rows = [ranked(i) for i in range(RANKED)]
     results = {}
     for cls in (Quelm, Sqlite, Lmdb):
         results[cls.name] = run(cls, rows, autocommit_rows)
-        results[cls.name].update(run_reads(cls, events, args.repeat))
+        results[cls.name].update(run_reads(cls, events, ranked_rows, args.repeat))
 
     workloads = list(results["quelm"])
     width = max(len(w) for w in workloads)

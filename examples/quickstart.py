@@ -1,5 +1,6 @@
 """A first tour of quelm: a database file, a collection with an index, a
-transaction, a query, a schema change with a backfill, and a compaction.
+transaction, a query, an SQL query through DB-API, a schema change with a
+backfill, and a compaction.
 
 Run it with the module on the import path, e.g.
     PYTHONPATH=build/python python3 examples/quickstart.py [DATABASE_FILE]
@@ -51,6 +52,11 @@ def main():
     query = db.collection("books").where("year", 1994)
     print("plan:", query.explain().replace("\n", " | "))
     print("published in 1994:", [b["title"] for b in query.all(fields=["title"])])
+
+    # The same file through the read-only DB-API adapter, a handle of its own.
+    cursor = quelm.dbapi.connect(path).cursor()
+    cursor.execute("SELECT title, year FROM books WHERE year < ? ORDER BY year DESC", [1993])
+    print("SQL, before 1993, newest first:", cursor.fetchall())
 
     # A new required field needs its value filled in for the rows already stored.
     fields_v2 = [

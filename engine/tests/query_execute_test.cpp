@@ -107,7 +107,11 @@ class QueryDb : public ::testing::Test {
   std::vector<Row> visit(const Query& q) {
     std::vector<Row> rows;
     auto done = query::planner::visit_query_rows(db.catalog(), db.indexes(), db.latest(), q,
-                                                 [&rows](const Row& row) { rows.push_back(row); });
+                                                 [&rows](const Bytes& pk, const Row& row) {
+                                                   EXPECT_EQ(pk, row.at("id").as_scalar()->canonical_key_bytes());
+                                                   rows.push_back(row);
+                                                   return true;
+                                                 });
     EXPECT_TRUE(done) << done.error().text();
     return rows;
   }
@@ -225,6 +229,23 @@ TEST_F(QueryDb, StreamingVisitedAndMaterialisedGiveTheSameRows) {
   }
 }
 
+TEST_F(QueryDb, AVisitStopsWhenTheVisitorSaysSo) {
+  for (int64_t id = 1; id <= 10; ++id) put(id, 1);
+  for (const Query& q : {query_of(indexed, std::nullopt), query_of(indexed, eq("a", I(1))),
+                         query_of(indexed, eq("a", I(1)), 5)}) {
+    SCOPED_TRACE(explain(q));
+    std::vector<Row> rows;
+    auto done = query::planner::visit_query_rows(db.catalog(), db.indexes(), db.latest(), q,
+                                                 [&rows](const Bytes&, const Row& row) {
+                                                   rows.push_back(row);
+                                                   return rows.size() < 3;
+                                                 });
+    ASSERT_TRUE(done);
+    const std::vector<Row> all = run(q);
+    EXPECT_EQ(rows, std::vector<Row>(all.begin(), all.begin() + 3));
+  }
+}
+
 TEST_F(QueryDb, AnIndexNeverChangesTheAnswer) {
   put(1, 5, 1, 0.0, 0.0);
   put(2, 5, 2, -0.0, -0.0);
@@ -297,7 +318,10 @@ TEST_F(QueryDb, UnknownCollectionIdFailsBothExecutors) {
     EXPECT_EQ(it.error().text(), "schema error: unknown collection id 77");
     if (q.order_by) continue;
     auto visited = query::planner::visit_query_rows(db.catalog(), db.indexes(), db.latest(), q,
-                                                    [](const Row&) { ADD_FAILURE() << "a row visited"; });
+                                                    [](const Bytes&, const Row&) {
+                                                      ADD_FAILURE() << "a row visited";
+                                                      return true;
+                                                    });
     ASSERT_FALSE(visited);
     EXPECT_EQ(visited.error().text(), "schema error: unknown collection id 77");
   }

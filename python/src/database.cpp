@@ -435,13 +435,7 @@ PyType_Slot g_database_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_database_spec = {
-    "Database",
-    static_cast<int>(sizeof(DatabaseObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    g_database_slots,
-};
+PyType_Spec g_database_spec = module::class_spec<DatabaseObject>("Database", g_database_slots);
 
 }  // namespace
 

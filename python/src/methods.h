@@ -34,6 +34,7 @@ namespace quelm::python::methods {
 enum class Binding : uint8_t {
   Instance,  // the text signature starts with $self
   Static,    // METH_STATIC: no self
+  Module,    // a function of a module: no self in the text signature
 };
 
 // Methods take at most this many parameters.
@@ -61,7 +62,8 @@ class Call {
   Call(PyObject* self, const Parameters& params, std::span<PyObject* const> values)
       : self_(self), params_(params), values_(values) {}
 
-  // The object the method was called on (null for a static method).
+  // The object the method was called on (null for a static method, the
+  // module for a module function).
   PyObject* self() const { return self_; }
   // Argument `i`, borrowed; null when it was not given.
   PyObject* operator[](size_t i) const { return values_[i]; }

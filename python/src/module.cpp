@@ -9,6 +9,7 @@
 #include <string>
 
 #include "database.h"
+#include "dbapi.h"
 #include "errors.h"
 #include "query.h"
 
@@ -53,8 +54,7 @@ PyStatus init_body(PyObject* m) {
   if (!errors::init_internal_error_type()) return py_error();
   if (!database::add_classes(m)) return py_error();
   if (!query::add_classes(m)) return py_error();
-  // The dbapi submodule comes last.
-  return {};
+  return dbapi::add_submodule(m);
 }
 
 }  // namespace

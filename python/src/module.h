@@ -21,6 +21,13 @@ PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 // Its module reads as "builtins".
 PyRef make_class(PyType_Spec* type_spec);
 
+// The spec of a class named `name` whose instances are `Object` structs,
+// with `slots` (which must include Py_tp_new = no_constructor).
+template <class Object>
+constexpr PyType_Spec class_spec(const char* name, PyType_Slot* slots) {
+  return PyType_Spec{name, static_cast<int>(sizeof(Object)), 0, Py_TPFLAGS_DEFAULT, slots};
+}
+
 // Adds the class of `type_spec` to `module` under its type name. The class
 // is made on the first call and kept in `type` (a strong reference for the
 // process), so a second initialisation adds the same class object.

@@ -125,8 +125,8 @@ PyResult<schema::FieldDef> one_path_to_field_def(const std::vector<schema::Field
 
 // The projection of `fields`: nothing for None (whole rows); the items of a
 // list or tuple, each one path; any other object is one path.
-PyResult<std::optional<std::vector<schema::FieldDef>>> projection_of(const CollectionInfo& info, PyObject* fields) {
-  using Projection = std::optional<std::vector<schema::FieldDef>>;
+PyResult<std::optional<row_values::Projection>> projection_of(const CollectionInfo& info, PyObject* fields) {
+  using Projection = std::optional<row_values::Projection>;
   if (fields == nullptr || fields == Py_None) return Projection();
   std::vector<schema::FieldDef> defs;
   if (PyList_Check(fields) || PyTuple_Check(fields)) {
@@ -140,7 +140,7 @@ PyResult<std::optional<std::vector<schema::FieldDef>>> projection_of(const Colle
   } else {
     defs.push_back(QUELM_PY_TRY_RESULT(one_path_to_field_def(info.fields, fields)));
   }
-  return Projection(std::move(defs));
+  return Projection(row_values::Projection(std::move(defs)));
 }
 
 PyResult<QueryBuilder> QueryBuilder::with_filter(PyObject* path, PyObject* value) const {
@@ -162,19 +162,20 @@ engine_query::ast::Query QueryBuilder::engine_query(CollectionId id) const {
 
 PyObject* QueryBuilder::all_impl(PyObject* fields) const {
   CollectionInfo info = QUELM_PY_TRY(database::collection_info(state(), collection));
-  std::optional<std::vector<schema::FieldDef>> projection = QUELM_PY_TRY(projection_of(info, fields));
+  std::optional<row_values::Projection> projection = QUELM_PY_TRY(projection_of(info, fields));
   // The rows are copied out under the mutex (cut to the projection there,
   // which needs no Python) and become dicts once it is free again.
   row_values::RowBatch rows;
   QUELM_PY_TRY_VOID(database::run_on_collection(state(), collection, [&](InnerDb& d, CollectionId id) {
     const db::Database& engine = d.engine();
     return engine_query::planner::visit_query_rows(
-        engine.catalog(), engine.indexes(), engine.latest(), engine_query(id), [&](const Row& row) {
+        engine.catalog(), engine.indexes(), engine.latest(), engine_query(id), [&](const Bytes&, const Row& row) {
           if (projection) {
-            rows.add(db::row_subset_by_field_defs(row, *projection));
+            rows.add(row, *projection);
           } else {
             rows.add(row);
           }
+          return true;
         });
   }));
   return rows.to_dicts().release();
@@ -252,13 +253,8 @@ PyType_Slot g_query_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_collection_spec = {
-    "Collection", static_cast<int>(sizeof(BuilderObject)), 0, Py_TPFLAGS_DEFAULT, g_collection_slots,
-};
-
-PyType_Spec g_query_spec = {
-    "Query", static_cast<int>(sizeof(BuilderObject)), 0, Py_TPFLAGS_DEFAULT, g_query_slots,
-};
+PyType_Spec g_collection_spec = module::class_spec<BuilderObject>("Collection", g_collection_slots);
+PyType_Spec g_query_spec = module::class_spec<BuilderObject>("Query", g_query_slots);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "args.h"
+#include "db/database.h"
 
 namespace quelm::python::row_values {
 
@@ -467,6 +468,17 @@ PyRef row_to_dict(const Row& row) { return object_to_py(row); }
 
 // ---------------------------------------------------------------------------
 
+Projection::Projection(std::vector<schema::FieldDef> defs) : defs_(std::move(defs)) {
+  std::vector<std::string> names;
+  for (const schema::FieldDef& def : defs_) {
+    if (!def.is_top_level()) return;
+    names.push_back(def.path.first());
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  top_level_names_ = std::move(names);
+}
+
 uint32_t RowBatch::name_id(const std::string& name) {
   auto found = std::find(names_.begin(), names_.end(), name);
   if (found != names_.end()) return static_cast<uint32_t>(found - names_.begin());
@@ -474,39 +486,75 @@ uint32_t RowBatch::name_id(const std::string& name) {
   return static_cast<uint32_t>(names_.size() - 1);
 }
 
-void RowBatch::add(const Row& row) {
-  size_t position = 0;
-  for (const auto& [name, value] : row) {
-    // Most rows name their fields as the row before did.
-    if (position < last_names_.size()) {
-      if (names_[last_names_[position]] != name) last_names_[position] = name_id(name);
-    } else {
-      last_names_.push_back(name_id(name));
-    }
-    value_names_.push_back(last_names_[position]);
-    values_.push_back(value);
-    ++position;
+void RowBatch::add_value(size_t position, const std::string& name, const RowValue& value) {
+  // Most rows name their fields as the row before did.
+  if (position < last_names_.size()) {
+    if (names_[last_names_[position]] != name) last_names_[position] = name_id(name);
+  } else {
+    last_names_.push_back(name_id(name));
   }
-  last_names_.resize(position);
+  value_names_.push_back(last_names_[position]);
+  values_.push_back(value);
+}
+
+void RowBatch::end_row(size_t values) {
+  last_names_.resize(values);
   row_ends_.push_back(values_.size());
 }
 
-PyRef RowBatch::to_dicts() const {
+void RowBatch::add(const Row& row) {
+  size_t position = 0;
+  for (const auto& [name, value] : row) add_value(position++, name, value);
+  end_row(position);
+}
+
+void RowBatch::add(const Row& row, const Projection& projection) {
+  if (!projection.top_level_names_) {
+    add(db::row_subset_by_field_defs(row, projection.defs_));
+    return;
+  }
+  size_t position = 0;
+  for (const std::string& name : *projection.top_level_names_) {
+    auto found = row.find(name);
+    if (found != row.end()) add_value(position++, name, found->second);
+  }
+  end_row(position);
+}
+
+void RowBatch::clear() {
+  values_.clear();
+  value_names_.clear();
+  row_ends_.clear();
+}
+
+RowBatch::RowView RowBatch::row(size_t i) const {
+  const size_t begin = i == 0 ? 0 : row_ends_[i - 1];
+  const size_t count = row_ends_[i] - begin;
+  return RowView{std::span(value_names_).subspan(begin, count), std::span(values_).subspan(begin, count)};
+}
+
+PyResult<std::vector<PyRef>> RowBatch::names_to_py() const {
   std::vector<PyRef> keys;
   keys.reserve(names_.size());
   for (const std::string& name : names_) {
     keys.push_back(args::str_from_utf8(name));
-    if (!keys.back()) return {};
+    if (!keys.back()) return py_error();
   }
+  return keys;
+}
+
+PyRef RowBatch::to_dicts() const {
+  auto keys = names_to_py();
+  if (!keys) return {};
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(size())));
   if (!list) return {};
-  size_t v = 0;
   for (size_t i = 0; i < size(); ++i) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return {};
-    for (; v < row_ends_[i]; ++v) {
-      PyRef value = row_value_to_py(values_[v]);
-      if (!value || PyDict_SetItem(dict.get(), keys[value_names_[v]].get(), value.get()) < 0) return {};
+    const RowView r = row(i);
+    for (size_t v = 0; v < r.values.size(); ++v) {
+      PyRef value = row_value_to_py(r.values[v]);
+      if (!value || PyDict_SetItem(dict.get(), (*keys)[r.names[v]].get(), value.get()) < 0) return {};
     }
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());  // steals
   }

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,23 @@ PyRef row_value_to_py(const RowValue& value);
 // Keys in ascending byte order of the field names.
 PyRef row_to_dict(const Row& row);
 
+// The field definitions a row is cut to (db::row_subset_by_field_defs),
+// with what makes the common cut cheap: when every definition is a
+// top-level field, the cut row holds just those fields, and a RowBatch
+// copies them without building the cut row first.
+class Projection {
+ public:
+  explicit Projection(std::vector<schema::FieldDef> defs);
+
+  const std::vector<schema::FieldDef>& defs() const { return defs_; }
+
+ private:
+  friend class RowBatch;
+  std::vector<schema::FieldDef> defs_;
+  // The distinct names in byte order, when every definition is top-level.
+  std::optional<std::vector<std::string>> top_level_names_;
+};
+
 // Rows copied out of the engine while the database mutex is held, to become
 // Python objects once it is free. The rows of one query share their field
 // names, so each name is kept once (and made a str once); the values of all
@@ -56,14 +75,32 @@ class RowBatch {
  public:
   // Copies the values of `row` (no Python object is made).
   void add(const Row& row);
+  // Copies the values of `row` cut to `projection`.
+  void add(const Row& row, const Projection& projection);
   size_t size() const { return row_ends_.size(); }
+  // Forgets every row (names stay known).
+  void clear();
 
   // A new list of one dict per row, in order, each as row_to_dict makes it.
   PyRef to_dicts() const;
 
+  // Row `i`: its values in the order of their names' bytes, and for each
+  // the index of its name in names().
+  struct RowView {
+    std::span<const uint32_t> names;
+    std::span<const RowValue> values;
+  };
+  RowView row(size_t i) const;
+  const std::vector<std::string>& names() const { return names_; }
+  // Each name made a str, in the order of names().
+  PyResult<std::vector<PyRef>> names_to_py() const;
+
  private:
   // The index of `name` in names_, added when new.
   uint32_t name_id(const std::string& name);
+  // Adds one value to the row being added, its `position`-th.
+  void add_value(size_t position, const std::string& name, const RowValue& value);
+  void end_row(size_t values);
 
   std::vector<std::string> names_;
   std::vector<RowValue> values_;      // every row's values, row after row

@@ -60,13 +60,7 @@ PyType_Slot g_transaction_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec g_transaction_spec = {
-    "Transaction",
-    static_cast<int>(sizeof(TransactionObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    g_transaction_slots,
-};
+PyType_Spec g_transaction_spec = module::class_spec<TransactionObject>("Transaction", g_transaction_slots);
 
 }  // namespace
 

@@ -15,6 +15,7 @@ def test_quickstart_runs_against_a_given_file(tmp_path):
     assert "inserted 3 books in one transaction" in out
     assert 'plan: Plan: |   IndexLookup index="by_year" kind=NonUnique | ' in out
     assert "published in 1994: ['Design Patterns']" in out
+    assert "SQL, before 1993, newest first: [('Introduction to Algorithms', 1990), ('The C Programming Language', 1978)]" in out
     assert "registered schema version 2 and backfilled 'in_print'" in out
     assert "still there after compaction: Introduction to Algorithms" in out
     assert db_file.exists()

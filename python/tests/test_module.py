@@ -10,7 +10,7 @@ from conftest import run_python
 
 def test_public_names_and_version():
     assert quelm.__version__ == "0.13.0"
-    assert quelm.__all__ == ["__doc__", "__version__", "Database", "Transaction", "Collection", "Query"]
+    assert quelm.__all__ == ["__doc__", "__version__", "Database", "Transaction", "Collection", "Query", "dbapi"]
     assert quelm.__name__ == "quelm"
 
 
@@ -52,7 +52,10 @@ def test_sub_interpreter_import_fails_with_import_error():
     del subinterpreters
 
 
-@pytest.mark.parametrize("cls", [quelm.Database, quelm.Transaction])
+@pytest.mark.parametrize(
+    "cls",
+    [quelm.Database, quelm.Transaction, quelm.Collection, quelm.Query, quelm.dbapi.Connection, quelm.dbapi.Cursor],
+)
 def test_class_properties(cls):
     name = cls.__name__
     assert cls.__module__ == "builtins"
@@ -64,16 +67,17 @@ def test_class_properties(cls):
         type("Sub", (cls,), {})
 
 
-def test_instances_have_no_dict_or_weakref(db):
+def test_instances_have_no_dict_or_weakref(db, tmp_path):
     import weakref
 
-    with pytest.raises(AttributeError):
-        db.anything = 1
-    with pytest.raises(TypeError):
-        weakref.ref(db)
-    txn = db.transaction()
-    with pytest.raises(AttributeError):
-        txn.anything = 1
+    db.register_collection("c", '[{"path": ["id"], "type": "int64"}]', "id")
+    conn = quelm.dbapi.connect(str(tmp_path / "f.quelm"))
+    coll = db.collection("c")
+    for obj in (db, db.transaction(), coll, coll.where("id", 1), conn, conn.cursor()):
+        with pytest.raises(AttributeError):
+            obj.anything = 1
+        with pytest.raises(TypeError):
+            weakref.ref(obj)
     assert db == db and db != quelm.Database.open_in_memory()
     assert hash(db) == hash(db)
 

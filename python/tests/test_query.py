@@ -332,15 +332,6 @@ def test_collection_registered_in_a_rolled_back_transaction_disappears(db):
 # ---- the classes ------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("cls", [quelm.Collection, quelm.Query])
-def test_class_properties(cls):
-    assert cls.__module__ == "builtins" and cls.__doc__ is None
-    with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):
-        cls()
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
-
-
 def test_method_tables_signatures_and_docstrings():
     def table(cls):
         return {n: getattr(cls, n).__text_signature__ for n in cls.__dict__ if not n.startswith("__")}
@@ -359,6 +350,7 @@ def test_method_tables_signatures_and_docstrings():
         assert method.__doc__ is None
     assert quelm.Database.collection.__text_signature__ == "($self, name)"
     assert quelm.Database.collection.__doc__ == "Return a collection handle for building queries."
+    assert quelm.Collection.__doc__ is None and quelm.Query.__doc__ is None
 
 
 def test_argument_convention(shop):

@@ -75,10 +75,11 @@ std::unique_ptr<operators::RowSource> make_base_source(const index::IndexState& 
 
 namespace {
 
-// Hands `visit` the rows of `plan` by reference, in the order they are
-// collected (filtered, not ordered), until `enough` have been visited.
+// Hands `visit` the rows of `plan` and their primary keys by reference, in
+// the order they are collected (filtered, not ordered), until `enough` have
+// been visited or `visit` asks to stop.
 void collect_rows(Plan& plan, const index::IndexState& indexes, const db::LatestRows& latest, uint64_t enough,
-                  const std::function<void(const Row&)>& visit) {
+                  const RowVisitor& visit) {
   uint64_t visited = 0;
   if (auto* scan = std::get_if<CollectionScan>(&plan)) {
     CollectionWalk walk(latest, scan->collection_id);
@@ -86,8 +87,8 @@ void collect_rows(Plan& plan, const index::IndexState& indexes, const db::Latest
       CollectionWalk::Entry entry = walk.next();
       if (!entry) break;
       if (!scan->predicate || eval_predicate(*entry.row, *scan->predicate)) {
-        visit(*entry.row);
         ++visited;
+        if (!visit(*entry.pk, *entry.row)) return;
       }
     }
     return;
@@ -99,8 +100,8 @@ void collect_rows(Plan& plan, const index::IndexState& indexes, const db::Latest
     if (visited >= enough) break;
     const Row* row = operators::find_row(latest, lookup.collection_id, pk);
     if (row && filter.passes(*row)) {
-      visit(*row);
       ++visited;
+      if (!visit(pk, *row)) return;
     }
   }
 }
@@ -114,14 +115,16 @@ Result<std::vector<Row>> execute_query(const catalog::state::Catalog& catalog, c
   // collecting can stop there.
   const uint64_t enough = !plan_order_by(plan) && plan_limit(plan) ? *plan_limit(plan) : UINT64_MAX;
   std::vector<Row> rows;
-  collect_rows(plan, indexes, latest, enough, [&rows](const Row& row) { rows.push_back(row); });
+  collect_rows(plan, indexes, latest, enough, [&rows](const Bytes&, const Row& row) {
+    rows.push_back(row);
+    return true;
+  });
   apply_order_by_and_limit(rows, plan_order_by(plan), plan_limit(plan));
   return rows;
 }
 
 Status visit_query_rows(const catalog::state::Catalog& catalog, const index::IndexState& indexes,
-                        const db::LatestRows& latest, const Query& query,
-                        const std::function<void(const Row&)>& visit) {
+                        const db::LatestRows& latest, const Query& query, const RowVisitor& visit) {
   QUELM_INVARIANT(!query.order_by, "rows of an ordered query visited unsorted");
   Plan plan = QUELM_TRY(plan_in_catalog(catalog, query));
   collect_rows(plan, indexes, latest, plan_limit(plan).value_or(UINT64_MAX), visit);

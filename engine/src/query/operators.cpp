@@ -86,4 +86,10 @@ Result<std::optional<Row>> QueryRowIter::next() {
   }
 }
 
+Result<std::optional<RowKey>> QueryRowIter::next_key() {
+  Streaming* s = std::get_if<Streaming>(&state_);
+  QUELM_INVARIANT(s != nullptr, "keys asked of a materialised row iterator");
+  return s->source->next_key();
+}
+
 }  // namespace quelm::query::operators

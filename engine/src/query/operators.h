@@ -174,6 +174,11 @@ class QueryRowIter {
   // The next row (a copy), nothing at the end (and on every later call), or
   // an error of the source.
   Result<std::optional<Row>> next();
+  // The streaming form only: the next key of its source, its row not looked
+  // up, for a caller that keeps keys and finds their rows later (under the
+  // same contract). The materialised form holds rows without keys; asking
+  // it is a broken invariant.
+  Result<std::optional<RowKey>> next_key();
 
   bool is_streaming() const { return std::holds_alternative<Streaming>(state_); }
   const std::variant<Materialized, Streaming>& state() const { return state_; }

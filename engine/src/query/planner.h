@@ -153,13 +153,17 @@ void apply_order_by_and_limit(std::vector<Row>& rows, const std::optional<OrderB
 Result<std::vector<Row>> execute_query(const catalog::state::Catalog& catalog, const index::IndexState& indexes,
                                        const db::LatestRows& latest, const Query& query);
 
+// Receives a row and its primary key's canonical bytes; returns false to
+// stop the visit.
+using RowVisitor = std::function<bool(const Bytes& pk, const Row& row)>;
+
 // The rows execute_query returns for a query without ordering, in the same
-// order, handed to `visit` by reference instead of copied: each reference
-// is valid only during its call, under the database mutex. Fails as
-// execute_query does. An ordered query is a broken invariant.
+// order (that of execute_query_iter too), handed to `visit` by reference
+// instead of copied: each reference is valid only during its call, under
+// the database mutex. Fails as execute_query does. An ordered query is a
+// broken invariant.
 Status visit_query_rows(const catalog::state::Catalog& catalog, const index::IndexState& indexes,
-                        const db::LatestRows& latest, const Query& query,
-                        const std::function<void(const Row&)>& visit);
+                        const db::LatestRows& latest, const Query& query, const RowVisitor& visit);
 
 // The same rows as a QueryRowIter. A query with an ordering is run by
 // execute_query and handed out materialised; any other streams: the
