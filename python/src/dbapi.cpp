@@ -178,7 +178,8 @@ Status run_again(Pending& p, const db::Database& engine, const PlannedSelect& pl
     return {};
   }
   auto iter = QUELM_TRY(engine_query::planner::execute_query_iter_with_spill_path(
-      engine.catalog(), engine.indexes(), engine.latest(), plan.query, spill_path));
+      engine.catalog(), engine.indexes(), engine.latest(), plan.query, spill_path,
+      engine_query::planner::KnownLog{engine.known_end(), engine.format_minor()}));
   while (true) {
     Result<std::optional<engine_query::operators::RowKey>> key = iter.next_key();
     if (!key) {
