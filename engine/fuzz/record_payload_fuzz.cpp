@@ -1,7 +1,8 @@
 // The record payload decoder, versions 1 and 2, against a collection that the
-// input brings along (see fuzz::record_input): a record it accepts is written
-// again as version 2, reads back, and is written to the same bytes a second
-// time, so every row the engine writes can be read.
+// input brings along (see fuzz::record_input): it agrees, fault for fault,
+// with a decoder built from the value decoders alone; a record it accepts is
+// written again as version 2, reads back, and is written to the same bytes a
+// second time, so every row the engine writes can be read.
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +35,35 @@ Result<Bytes> encode_again(const RecordPayload& rec, const Collection& c) {
                                                         *c.pk_type, values);
 }
 
+// The record as the building decoders read it, value by value, with their
+// own faults: what the checking decoder (which only skips over values
+// before decoding them) must agree with, fault for fault.
+Result<RecordPayload> decode_by_building(ByteView payload, const Collection& c) {
+  using FK = FormatError::Kind;
+  record::scalar::Cursor cur(payload);
+  if (payload.size() < 2) return fail(FormatError::simple(FK::TruncatedRecordPayload));
+  const uint16_t version = QUELM_TRY(cur.take_u16());
+  if (version != 1 && version != 2) return fail(FormatError::unknown_record_version(version));
+  RecordPayload rec;
+  rec.collection_id = QUELM_TRY(cur.take_u32());
+  rec.schema_version = QUELM_TRY(cur.take_u32());
+  rec.op = QUELM_TRY(cur.take_u8());
+  rec.pk = QUELM_TRY(record::scalar::decode_tagged_scalar(cur, *c.pk_type));
+  const uint32_t count = QUELM_TRY(cur.take_u32());
+  const auto expected = record::row_value::non_pk_defs_in_order(*c.fields, c.primary);
+  if (count != (rec.is_delete() ? 0 : expected.size())) return fail(FormatError::simple(FK::RecordTypeMismatch));
+  if (!rec.is_delete()) {
+    for (const schema::FieldDef* def : expected) {
+      record::row_value::RowValue v =
+          version == 1 ? record::row_value::RowValue::from_scalar(QUELM_TRY(record::scalar::decode_tagged_scalar(cur, def->type)))
+                       : QUELM_TRY(record::row_value::decode_row_value(cur, def->type));
+      rec.fields.insert_or_assign(def->path.first(), std::move(v));
+    }
+  }
+  if (!cur.at_end()) return fail(FormatError::simple(FK::TrailingBytesInRecord));
+  return rec;
+}
+
 // Two fields of one name read into one value, which cannot be written back
 // under both definitions.
 bool has_repeated_names(const Collection& c) {
@@ -64,7 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const ByteView payload = input.subspan(4 + catalog_len);
   const auto rec = record::payload_v2::decode_record_payload(payload, c.primary, *c.pk_type, *c.fields);
-  if (!rec || has_repeated_names(c)) return 0;
+  const auto built = decode_by_building(payload, c);
+  fuzz::require(rec.has_value() == built.has_value(), "checking and building decoders accept the same payloads");
+  if (!rec) {
+    fuzz::require(rec.error() == built.error(), "checking and building decoders refuse with the same fault");
+    return 0;
+  }
+  fuzz::require(rec->pk.canonical_key_bytes() == built->pk.canonical_key_bytes() &&
+                    rec->collection_id == built->collection_id && rec->op == built->op,
+                "checking and building decoders read the same record");
+  if (has_repeated_names(c)) return 0;
 
   const auto bytes = encode_again(*rec, c);
   fuzz::require_ok(bytes, "a decoded record can be written again");

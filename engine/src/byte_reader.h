@@ -58,15 +58,20 @@ class ByteReader {
   // payload never yields more of them than it has bytes. An over-charge
   // fails like a short take and charges nothing.
   Status charge_free_items(uint64_t n) {
+    if (trusted_) return {};
     if (n > data_.size() - free_items_) return fail(Fault::error());
     free_items_ += static_cast<size_t>(n);
     return {};
   }
+  // For bytes checked before, as part of a larger payload whose budget they
+  // were charged against: nothing is charged again.
+  void trust_free_items() { trusted_ = true; }
 
  private:
   ByteView data_;
   size_t position_;
   size_t free_items_ = 0;  // never above data_.size()
+  bool trusted_ = false;
 };
 
 }  // namespace quelm

@@ -1,6 +1,9 @@
 #include "index.h"
 
+#include <cstring>
 #include <limits>
+
+#include "pk_set.h"
 
 namespace quelm::index {
 
@@ -44,17 +47,17 @@ Bytes encode_index_payload(const std::vector<IndexEntry>& entries) {
   return out;
 }
 
-Result<std::vector<IndexEntry>> decode_index_payload(ByteView payload) {
+Result<std::vector<IndexEntryRef>> decode_index_payload_refs(ByteView payload) {
   Cursor cur(payload);
   if (payload.size() < 2) return eof();
   uint16_t version = QUELM_TRY(cur.take_u16());
   if (version != 1 && version != 2) return fail(FormatError::unsupported_version(0, version));
 
   uint32_t count = QUELM_TRY(cur.take_u32());
-  std::vector<IndexEntry> entries;
+  std::vector<IndexEntryRef> entries;
   entries.reserve(std::min<size_t>(count, MAX_INDEX_ENTRY_PREALLOC));
   for (uint32_t i = 0; i < count; ++i) {
-    IndexEntry e;
+    IndexEntryRef e;
     e.collection_id = QUELM_TRY(cur.take_u32());
 
     uint8_t kind_byte = QUELM_TRY(cur.take_u8());
@@ -74,16 +77,27 @@ Result<std::vector<IndexEntry>> decode_index_payload(ByteView payload) {
 
     uint32_t name_len = QUELM_TRY(cur.take_u32());
     if (name_len == 0) return invalid("empty index name");
-    e.index_name = std::string(as_text(QUELM_TRY(cur.take_view(name_len))));
+    e.index_name = as_text(QUELM_TRY(cur.take_view(name_len)));
     if (!is_valid_utf8(e.index_name)) return invalid("invalid utf-8 in index name");
 
     uint32_t key_len = QUELM_TRY(cur.take_u32());
-    e.key = QUELM_TRY(cur.take_bytes(key_len));
+    e.key = QUELM_TRY(cur.take_view(key_len));
     uint32_t pk_len = QUELM_TRY(cur.take_u32());
-    e.pk = QUELM_TRY(cur.take_bytes(pk_len));
-    entries.push_back(std::move(e));
+    e.pk = QUELM_TRY(cur.take_view(pk_len));
+    entries.push_back(e);
   }
   if (!cur.at_end()) return invalid("trailing bytes in index payload");
+  return entries;
+}
+
+Result<std::vector<IndexEntry>> decode_index_payload(ByteView payload) {
+  const std::vector<IndexEntryRef> refs = QUELM_TRY(decode_index_payload_refs(payload));
+  std::vector<IndexEntry> entries;
+  entries.reserve(refs.size());
+  for (const IndexEntryRef& r : refs) {
+    entries.push_back(IndexEntry{r.collection_id, std::string(r.index_name), r.kind, r.op,
+                                 Bytes(r.key.begin(), r.key.end()), Bytes(r.pk.begin(), r.pk.end())});
+  }
   return entries;
 }
 
@@ -95,64 +109,126 @@ size_t IndexState::SlotHash::operator()(const SlotRef& k) const {
   return h ^ static_cast<size_t>(id + (h << 6) + (h >> 2));
 }
 
-Status IndexState::apply(IndexEntry entry, std::vector<IndexEntry>* undo) {
+// ---- the records ------------------------------------------------------------
+
+struct IndexState::UniqueKey {
+  uint64_t hash;
+  uint32_t key_len;
+  uint32_t pk_len;
+
+  ByteView key() const { return ByteView(bytes_after(this), key_len); }
+  ByteView pk() const { return ByteView(bytes_after(this) + key_len, pk_len); }
+
+  static UniqueKey* make(uint64_t hash, ByteView key, ByteView pk) {
+    auto* k = make_with_bytes<UniqueKey>(key.size() + pk.size(), UniqueKey{hash, static_cast<uint32_t>(key.size()),
+                                                                          static_cast<uint32_t>(pk.size())});
+    if (!key.empty()) std::memcpy(bytes_after(k), key.data(), key.size());
+    if (!pk.empty()) std::memcpy(bytes_after(k) + key.size(), pk.data(), pk.size());
+    return k;
+  }
+  static void destroy(UniqueKey* k) { destroy_with_bytes(k); }
+};
+
+struct IndexState::SharedKey {
+  uint64_t hash;
+  PkSet pks;
+  uint32_t key_len;
+
+  ByteView key() const { return ByteView(bytes_after(this), key_len); }
+
+  static SharedKey* make(uint64_t hash, ByteView key) {
+    auto* k = make_with_bytes<SharedKey>(key.size(), SharedKey{hash, PkSet{}, static_cast<uint32_t>(key.size())});
+    if (!key.empty()) std::memcpy(bytes_after(k), key.data(), key.size());
+    return k;
+  }
+  static void destroy(SharedKey* k) { destroy_with_bytes(k); }
+};
+
+namespace {
+
+// Lengths above 32 bits never reach the maps: every key and pk was encoded
+// in a payload with 32-bit lengths first.
+void check_lengths(const IndexEntryRef& e) {
+  QUELM_INVARIANT(e.key.size() <= UINT32_MAX && e.pk.size() <= UINT32_MAX, "index key or pk too long");
+}
+
+}  // namespace
+
+IndexState::IndexState() = default;
+IndexState::~IndexState() = default;
+IndexState::IndexState(IndexState&& other) noexcept = default;
+IndexState& IndexState::operator=(IndexState&& other) noexcept = default;
+
+IndexState::IndexState(const IndexState& other) {
+  for (const auto& [slot, keys] : other.unique_) {
+    unique_.emplace(slot, keys.clone([](const UniqueKey& k) { return UniqueKey::make(k.hash, k.key(), k.pk()); }));
+  }
+  for (const auto& [slot, keys] : other.non_unique_) {
+    non_unique_.emplace(slot, keys.clone([](const SharedKey& k) {
+      SharedKey* copy = SharedKey::make(k.hash, k.key());
+      copy->pks = k.pks;
+      return copy;
+    }));
+  }
+}
+
+IndexState& IndexState::operator=(const IndexState& other) {
+  if (this != &other) *this = IndexState(other);
+  return *this;
+}
+
+template <class Keys>
+Keys& IndexState::slot_of(SlotMap<Keys>& map, const IndexEntryRef& entry) {
+  auto slot = map.find(SlotRef{entry.collection_id, entry.index_name});
+  if (slot == map.end()) slot = map.emplace(SlotKey{entry.collection_id, std::string(entry.index_name)}, Keys{}).first;
+  return slot->second;
+}
+
+Status IndexState::apply(const IndexEntryRef& entry, std::vector<IndexEntry>* undo) {
+  check_lengths(entry);
   // The reverse of a change is the same entry with the other op; it is
   // recorded only when something changed, so undoing never touches what an
   // earlier state already held.
-  auto record_undo = [&](const Bytes& key, const Bytes& pk) {
+  auto record_undo = [&] {
     if (!undo) return;
-    undo->push_back(IndexEntry{entry.collection_id, entry.index_name, entry.kind,
-                               entry.op == IndexOp::Insert ? IndexOp::Delete : IndexOp::Insert, key, pk});
+    undo->push_back(IndexEntry{entry.collection_id, std::string(entry.index_name), entry.kind,
+                               entry.op == IndexOp::Insert ? IndexOp::Delete : IndexOp::Insert,
+                               Bytes(entry.key.begin(), entry.key.end()), Bytes(entry.pk.begin(), entry.pk.end())});
   };
-  SlotRef ref{entry.collection_id, entry.index_name};
+  const uint64_t hash = seeded_hash(entry.key);
+
   if (entry.kind == schema::IndexKind::Unique) {
-    auto slot = unique_.find(ref);
-    if (slot == unique_.end()) {
-      slot = unique_.emplace(SlotKey{entry.collection_id, entry.index_name}, KeyMap<Bytes>{}).first;
-    }
-    KeyMap<Bytes>& keys = slot->second;
+    UniqueKeys& keys = slot_of(unique_, entry);
     if (entry.op == IndexOp::Insert) {
-      auto it = keys.find(ByteView(entry.key));
-      if (it != keys.end()) {
-        if (it->second != entry.pk) return fail(SchemaError::simple(SchemaError::Kind::UniqueIndexViolation));
+      if (const UniqueKey* held = keys.find(hash, entry.key)) {
+        if (!same_bytes(held->pk(), entry.pk)) return fail(SchemaError::simple(SchemaError::Kind::UniqueIndexViolation));
         return {};
       }
-      record_undo(entry.key, entry.pk);
-      keys.emplace(std::move(entry.key), std::move(entry.pk));
+      record_undo();
+      UniqueKey* displaced = keys.put(UniqueKey::make(hash, entry.key, entry.pk));
+      QUELM_INVARIANT(displaced == nullptr, "unique key displaced on insert");
     } else {
-      auto it = keys.find(ByteView(entry.key));
-      if (it != keys.end() && it->second == entry.pk) {
-        record_undo(entry.key, entry.pk);
-        keys.erase(it);
+      const UniqueKey* held = keys.find(hash, entry.key);
+      if (held != nullptr && same_bytes(held->pk(), entry.pk)) {
+        record_undo();
+        UniqueKey::destroy(keys.take(hash, entry.key));
       }
     }
     return {};
   }
 
-  auto slot = non_unique_.find(ref);
-  if (slot == non_unique_.end()) {
-    slot = non_unique_.emplace(SlotKey{entry.collection_id, entry.index_name}, KeyMap<std::set<Bytes>>{}).first;
-  }
-  KeyMap<std::set<Bytes>>& keys = slot->second;
+  SharedKeys& keys = slot_of(non_unique_, entry);
+  SharedKey* held = keys.find(hash, entry.key);
   if (entry.op == IndexOp::Insert) {
-    auto it = keys.find(ByteView(entry.key));
-    if (it == keys.end()) {
-      record_undo(entry.key, entry.pk);
-      keys[std::move(entry.key)].insert(std::move(entry.pk));
-    } else if (!it->second.contains(entry.pk)) {
-      record_undo(entry.key, entry.pk);
-      it->second.insert(std::move(entry.pk));
+    if (held == nullptr) {
+      held = SharedKey::make(hash, entry.key);
+      SharedKey* displaced = keys.put(held);
+      QUELM_INVARIANT(displaced == nullptr, "index key displaced on insert");
     }
-  } else {
-    auto it = keys.find(ByteView(entry.key));
-    if (it != keys.end()) {
-      auto member = it->second.find(entry.pk);
-      if (member != it->second.end()) {
-        record_undo(entry.key, entry.pk);
-        it->second.erase(member);
-        if (it->second.empty()) keys.erase(it);
-      }
-    }
+    if (held->pks.insert(entry.pk)) record_undo();
+  } else if (held != nullptr && held->pks.erase(entry.pk)) {
+    record_undo();
+    if (held->pks.empty()) SharedKey::destroy(keys.take(hash, entry.key));
   }
   return {};
 }
@@ -161,9 +237,9 @@ std::optional<Bytes> IndexState::unique_lookup(uint32_t collection_id, std::stri
                                                ByteView key) const {
   auto slot = unique_.find(SlotRef{collection_id, index_name});
   if (slot == unique_.end()) return std::nullopt;
-  auto it = slot->second.find(key);
-  if (it == slot->second.end()) return std::nullopt;
-  return it->second;
+  const UniqueKey* held = slot->second.find(seeded_hash(key), key);
+  if (held == nullptr) return std::nullopt;
+  return Bytes(held->pk().begin(), held->pk().end());
 }
 
 std::optional<std::vector<Bytes>> IndexState::non_unique_lookup(uint32_t collection_id,
@@ -171,23 +247,27 @@ std::optional<std::vector<Bytes>> IndexState::non_unique_lookup(uint32_t collect
                                                                 ByteView key) const {
   auto slot = non_unique_.find(SlotRef{collection_id, index_name});
   if (slot == non_unique_.end()) return std::nullopt;
-  auto it = slot->second.find(key);
-  if (it == slot->second.end()) return std::nullopt;
-  return std::vector<Bytes>(it->second.begin(), it->second.end());
+  const SharedKey* held = slot->second.find(seeded_hash(key), key);
+  if (held == nullptr) return std::nullopt;
+  std::vector<Bytes> pks;
+  pks.reserve(held->pks.size());
+  held->pks.for_each([&](ByteView pk) { pks.emplace_back(pk.begin(), pk.end()); });
+  return pks;
 }
 
 std::vector<IndexEntry> IndexState::entries_named(uint32_t collection_id, std::string_view index_name) const {
   std::vector<IndexEntry> out;
-  auto entry = [&](schema::IndexKind kind, const Bytes& key, const Bytes& pk) {
-    out.push_back(IndexEntry{collection_id, std::string(index_name), kind, IndexOp::Insert, key, pk});
+  auto entry = [&](schema::IndexKind kind, ByteView key, ByteView pk) {
+    out.push_back(IndexEntry{collection_id, std::string(index_name), kind, IndexOp::Insert,
+                             Bytes(key.begin(), key.end()), Bytes(pk.begin(), pk.end())});
   };
   if (auto slot = unique_.find(SlotRef{collection_id, index_name}); slot != unique_.end()) {
-    for (const auto& [key, pk] : slot->second) entry(schema::IndexKind::Unique, key, pk);
+    slot->second.for_each([&](const UniqueKey& k) { entry(schema::IndexKind::Unique, k.key(), k.pk()); });
   }
   if (auto slot = non_unique_.find(SlotRef{collection_id, index_name}); slot != non_unique_.end()) {
-    for (const auto& [key, pks] : slot->second) {
-      for (const Bytes& pk : pks) entry(schema::IndexKind::NonUnique, key, pk);
-    }
+    slot->second.for_each([&](const SharedKey& k) {
+      k.pks.for_each([&](ByteView pk) { entry(schema::IndexKind::NonUnique, k.key(), pk); });
+    });
   }
   return out;
 }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 #include "byte_reader.h"
 #include "bytes.h"
 #include "error.h"
+#include "flat_table.h"
 #include "schema.h"
 
 namespace quelm::index {
@@ -49,19 +49,47 @@ inline constexpr size_t MAX_INDEX_ENTRY_PREALLOC = 1024;
 // Version 2. Every name, key and pk length must fit 32 bits; callers only pass
 // values whose record payload was encoded, which enforces that.
 Bytes encode_index_payload(const std::vector<IndexEntry>& entries);
+
+// One index mutation with borrowed bytes, for appliers that hold the bytes
+// already (a payload being replayed).
+struct IndexEntryRef {
+  uint32_t collection_id = 0;
+  std::string_view index_name;
+  schema::IndexKind kind = schema::IndexKind::NonUnique;
+  IndexOp op = IndexOp::Insert;
+  ByteView key;
+  ByteView pk;
+};
+inline IndexEntryRef ref_of(const IndexEntry& e) {
+  return IndexEntryRef{e.collection_id, e.index_name, e.kind, e.op, e.key, e.pk};
+}
+
 // Versions 1 (every entry an insert) and 2; entries in payload order.
 Result<std::vector<IndexEntry>> decode_index_payload(ByteView payload);
+// The same, with every name, key and pk borrowed from `payload`.
+Result<std::vector<IndexEntryRef>> decode_index_payload_refs(ByteView payload);
 
+// The unique and non-unique index maps: (collection id, index name) to the
+// keys of that index. A unique key holds one pk; a non-unique key the set of
+// its pks in ascending byte order. Each key is one record holding its bytes
+// (and a unique key's pk) in one allocation; pks of non-unique keys are kept
+// in sorted blocks (PkSet).
 class IndexState {
  public:
-  IndexState() = default;
+  IndexState();
+  ~IndexState();
+  IndexState(const IndexState& other);
+  IndexState& operator=(const IndexState& other);
+  IndexState(IndexState&& other) noexcept;
+  IndexState& operator=(IndexState&& other) noexcept;
 
   // Fails only with SchemaError::UniqueIndexViolation, and then changes nothing.
-  Status apply(IndexEntry entry) { return apply(std::move(entry), nullptr); }
+  Status apply(const IndexEntry& entry) { return apply(ref_of(entry), nullptr); }
   // As above; when the entry changed the maps and `undo` is given, the entry
   // that reverses the change is appended to it. Applied to this state as it
   // stands right after, that entry restores it exactly.
-  Status apply(IndexEntry entry, std::vector<IndexEntry>* undo);
+  Status apply(const IndexEntry& entry, std::vector<IndexEntry>* undo) { return apply(ref_of(entry), undo); }
+  Status apply(const IndexEntryRef& entry, std::vector<IndexEntry>* undo = nullptr);
 
   // The pk stored under `key`, or nothing when the index or the key is absent.
   std::optional<Bytes> unique_lookup(uint32_t collection_id, std::string_view index_name,
@@ -76,6 +104,11 @@ class IndexState {
   std::vector<IndexEntry> entries_named(uint32_t collection_id, std::string_view index_name) const;
 
  private:
+  struct UniqueKey;  // a key and its one pk
+  struct SharedKey;  // a key and its pks
+  using UniqueKeys = FlatTable<UniqueKey>;
+  using SharedKeys = FlatTable<SharedKey>;
+
   struct SlotKey {
     uint32_t collection_id;
     std::string name;
@@ -85,7 +118,7 @@ class IndexState {
     uint32_t collection_id;
     std::string_view name;
   };
-  // Transparent, so lookups hash a borrowed name or key without copying it.
+  // Transparent, so lookups hash a borrowed name without copying it.
   struct SlotHash {
     using is_transparent = void;
     size_t operator()(const SlotKey& k) const { return (*this)(SlotRef{k.collection_id, k.name}); }
@@ -98,26 +131,14 @@ class IndexState {
       return a.collection_id == b.collection_id && std::string_view(a.name) == std::string_view(b.name);
     }
   };
-  struct BytesHash {
-    using is_transparent = void;
-    size_t operator()(ByteView b) const { return seeded_hash(b); }
-  };
-  struct BytesEq {
-    using is_transparent = void;
-    bool operator()(ByteView a, ByteView b) const {
-      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-    }
-  };
-
-  template <class V>
-  using KeyMap = std::unordered_map<Bytes, V, BytesHash, BytesEq>;
   template <class V>
   using SlotMap = std::unordered_map<SlotKey, V, SlotHash, SlotEq>;
 
-  SlotMap<KeyMap<Bytes>> unique_;
-  // std::set<Bytes> orders by unsigned bytes, a shorter string before its
-  // extensions, so lookups return pks in order without sorting.
-  SlotMap<KeyMap<std::set<Bytes>>> non_unique_;
+  template <class Keys>
+  static Keys& slot_of(SlotMap<Keys>& map, const IndexEntryRef& entry);
+
+  SlotMap<UniqueKeys> unique_;
+  SlotMap<SharedKeys> non_unique_;
 };
 
 }  // namespace quelm::index

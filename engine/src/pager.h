@@ -3,8 +3,17 @@
 // Reads are served in whole pages: a miss loads the page (or what the file
 // holds of it, zero-filled past the end) and keeps it. Writes go straight to
 // the file and drop every cached page they touch, so written bytes never
-// enter the cache and a read after a write sees the file. The cache has no
-// bound and no eviction; it lives as long as the store.
+// enter the cache and a read after a write sees the file. The cache holds
+// at most max_pages pages; a miss beyond that evicts some other page. A read
+// of DIRECT_READ_PAGES pages or more (a walk of the log) goes straight to
+// the file and leaves the cache alone: the file holds the bytes any cached
+// page would.
+//
+// The file's length bounds every read. While this handle holds the file's
+// write lock nobody else changes the file, so the length is asked of the
+// system once per hold and then kept up to date by this store's own writes
+// and truncates; without the lock it is asked afresh at every call, since
+// another handle may be appending.
 //
 // The cache has its own mutex, held only around a look-up, a copy out of one
 // page, an insertion or a removal pass, never across file I/O. Two readers
@@ -18,7 +27,9 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -30,8 +41,11 @@ namespace quelm::pager {
 
 class PagedStore final : public storage::Store {
  public:
+  static constexpr size_t DEFAULT_MAX_PAGES = 256;
+  static constexpr uint64_t DIRECT_READ_PAGES = 64;
+
   // Page sizes below storage::MIN_PAGE_SIZE are raised to it.
-  PagedStore(storage::RawFileStore inner, uint64_t page_size);
+  PagedStore(storage::RawFileStore inner, uint64_t page_size, size_t max_pages = DEFAULT_MAX_PAGES);
 
   Status write_all_at(uint64_t offset, ByteView data) override;
   Status read_exact_at(uint64_t offset, std::span<uint8_t> out) const override;
@@ -57,12 +71,23 @@ class PagedStore final : public storage::Store {
   Status with_cache(Fn&& fn) const;
   // Drops pages first..last, both included.
   void drop_pages(uint64_t first, uint64_t last) const;
+  // The file's length: kept while the write lock is held, else asked.
+  Result<uint64_t> file_len() const;
+  // After this store changed the length to `len` (nothing: to an unknown
+  // length, after a failure).
+  void note_len(std::optional<uint64_t> len);
+  // After this store wrote up to `end`.
+  void note_grown(uint64_t end);
 
   storage::RawFileStore inner_;
   uint64_t page_size_;
+  size_t max_pages_;
   mutable std::mutex mutex_;
   mutable bool poisoned_ = false;  // guarded by mutex_
   mutable std::unordered_map<uint64_t, Bytes> pages_;  // guarded by mutex_
+  // The length, and the hold of the write lock it was taken in (0: none).
+  mutable std::atomic<uint64_t> known_len_{0};
+  mutable std::atomic<uint64_t> known_len_hold_{0};
 };
 
 }  // namespace quelm::pager

@@ -84,6 +84,7 @@ Result<FileLock> FileLock::exclusive(const File& file) {
     while (::flock(file.fd(), LOCK_EX) != 0) {
       if (errno != EINTR) return fail(os_error(errno));
     }
+    ++file.lock_holds_;
   }
   ++file.lock_depth_;
   return FileLock(&file);

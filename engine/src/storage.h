@@ -112,12 +112,16 @@ class File {
 
   // How many FileLock guards hold this file's lock (see FileLock).
   unsigned lock_depth() const { return lock_depth_; }
+  // Counts the times the lock was taken afresh (not re-entered); tells one
+  // hold of the lock from the next.
+  uint64_t lock_holds() const { return lock_holds_; }
 
  private:
   friend class FileLock;
   int fd_ = -1;
   // Guards point at this File: it must not be moved while one is held.
   mutable unsigned lock_depth_ = 0;
+  mutable uint64_t lock_holds_ = 0;
 };
 
 // The write lock of a database file: an exclusive advisory lock (flock) on

@@ -74,9 +74,9 @@ Row user_row(int64_t id, const std::string& name, uint64_t age) {
 }
 
 std::optional<Row> row_of(const db::LatestRows& latest, int64_t id) {
-  auto it = latest.find(db::LatestKey{1, pk_key(id)});
-  if (it == latest.end()) return std::nullopt;
-  return it->second;
+  const db::StoredRow* row = latest.find(1, pk_key(id));
+  if (row == nullptr) return std::nullopt;
+  return row->row();
 }
 
 TEST(CheckpointStateTest, RebuildsCatalogRowsAndIndexes) {

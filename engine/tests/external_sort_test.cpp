@@ -244,15 +244,17 @@ class SpillSort : public ::testing::Test {
   }
 
   void register_items() {
-    auto reg = db.register_collection_with_indexes(
-        "items",
-        {model::field("id", model::prim(Type::Kind::Int64)),
-         model::field("n", Type::optional(model::prim(Type::Kind::Int64))),
-         model::field("f", Type::optional(model::prim(Type::Kind::Float64))),
-         model::field("g", model::prim(Type::Kind::Int64))},
-        {testing::non_unique("by_g", "g")}, "id");
+    auto reg = db.register_collection_with_indexes("items", fields_with_n(Type::optional(model::prim(Type::Kind::Int64))),
+                                                   {testing::non_unique("by_g", "g")}, "id");
     ASSERT_TRUE(reg) << reg.error().text();
     ASSERT_EQ(reg->first, ITEMS);
+  }
+
+  // The fields of items with `n` of another type.
+  static std::vector<FieldDef> fields_with_n(Type n) {
+    return {model::field("id", model::prim(Type::Kind::Int64)), model::field("n", std::move(n)),
+            model::field("f", Type::optional(model::prim(Type::Kind::Float64))),
+            model::field("g", model::prim(Type::Kind::Int64))};
   }
 
   static Row item(int64_t id, std::optional<int64_t> n, std::optional<double> f = std::nullopt, int64_t g = 0) {
@@ -268,18 +270,18 @@ class SpillSort : public ::testing::Test {
     ASSERT_TRUE(db.commit_txn_staging());
   }
 
-  Result<QueryRowIter> sort(const Query& q, const db::LatestRows* latest = nullptr) {
-    return query::planner::execute_query_iter_with_spill_path(db.catalog(), db.indexes(),
-                                                              latest ? *latest : db.latest(), q, path.string());
+  Result<QueryRowIter> sort(const Query& q) {
+    return query::planner::execute_query_iter_with_spill_path(db.catalog(), db.indexes(), db.latest(), q,
+                                                              path.string());
   }
 
   // The ids in the order the sort gives them; the file must be as before
   // once the iterator is gone.
-  std::vector<int64_t> sorted_ids(const Query& q, const db::LatestRows* latest = nullptr) {
+  std::vector<int64_t> sorted_ids(const Query& q) {
     const Bytes before = testing::read_file(path);
     std::vector<int64_t> out;
     {
-      Result<QueryRowIter> it = sort(q, latest);
+      Result<QueryRowIter> it = sort(q);
       EXPECT_TRUE(it) << it.error().text();
       if (!it) return out;
       EXPECT_TRUE(it->is_streaming());
@@ -403,50 +405,56 @@ TEST_F(SpillSort, Float64InTotalOrder) {
 }
 
 // Values of different kinds at one path (rows kept from older schema
-// versions can hold them) fall in kind order.
+// versions hold them) fall in kind order.
 TEST_F(SpillSort, MixedKindsFallInKindOrder) {
-  put({item(1, 0)});
-  db::LatestRows latest = db.latest();
-  auto add = [&](int64_t id, RowValue n) {
+  // Each row is written under a forced schema version giving n its type.
+  auto add = [&](int64_t id, Type type, RowValue n) {
+    ASSERT_TRUE(db.register_schema_version_with_indexes_force(ITEMS, fields_with_n(std::move(type)),
+                                                              {testing::non_unique("by_g", "g")}));
     Row row = item(id, std::nullopt);
     row["n"] = std::move(n);
-    latest[db::LatestKey{ITEMS, key_of(id)}] = std::move(row);
+    ASSERT_TRUE(db.insert(ITEMS, row));
   };
-  add(1, model::str("a"));
-  add(2, model::i64(9));
-  add(3, model::str(""));
-  add(4, model::b(true));
-  add(5, RowValue::from_scalar(T(-5)));
-  add(6, model::i64(-9));
-  add(7, model::u64(0));
-  add(8, model::none());
-  add(9, model::list({model::i64(1)}));
+  using K = Type::Kind;
+  add(1, model::prim(K::String), model::str("a"));
+  add(2, model::prim(K::Int64), model::i64(9));
+  add(3, model::prim(K::String), model::str(""));
+  add(4, model::prim(K::Bool), model::b(true));
+  add(5, model::prim(K::Timestamp), RowValue::from_scalar(T(-5)));
+  add(6, model::prim(K::Int64), model::i64(-9));
+  add(7, model::prim(K::Uint64), model::u64(0));
+  add(8, Type::optional(model::prim(K::Int64)), model::none());
+  add(9, Type::list(model::prim(K::Int64)), model::list({model::i64(1)}));
   const std::vector<int64_t> asc{4, 6, 2, 7, 3, 1, 5, 8, 9};
-  EXPECT_EQ(sorted_ids(ordered({"n"}, ASC), &latest), asc);
-  EXPECT_EQ(sorted_ids(ordered({"n"}, DESC), &latest), std::vector<int64_t>(asc.rbegin(), asc.rend()));
+  EXPECT_EQ(sorted_ids(ordered({"n"}, ASC)), asc);
+  EXPECT_EQ(sorted_ids(ordered({"n"}, DESC)), std::vector<int64_t>(asc.rbegin(), asc.rend()));
 }
 
 // Texts around the 16 bytes a chunk compares first: zero bytes at the end,
-// equal first 16 bytes, the highest byte, ties broken by primary key.
+// equal first 16 bytes, the highest bytes UTF-8 allows, ties broken by
+// primary key.
 TEST_F(SpillSort, TextsOrderBytewiseWhateverTheirLength) {
-  put({item(0, 0)});
-  db::LatestRows latest = db.latest();
+  ASSERT_TRUE(db.register_schema_version_with_indexes_force(ITEMS, fields_with_n(model::prim(Type::Kind::String)),
+                                                            {testing::non_unique("by_g", "g")}));
   std::mt19937_64 rng(11);
   std::vector<std::tuple<std::string, Bytes, int64_t>> want;  // (text, primary key, id)
+  std::vector<Row> rows;
+  const std::string pieces[] = {std::string(1, '\0'), "a", "\xF4\x8F\xBF\xBF"};
   for (int64_t id = 0; id < 3000; ++id) {
-    std::string text(rng() % 21, 'a');
-    for (char& ch : text) ch = "\0a\xff"[rng() % 3];
+    std::string text;
+    for (size_t n = rng() % 21; n > 0; --n) text += pieces[rng() % 3];
     if (id % 7 == 0) text = std::string(16, 'a') + std::string(rng() % 3, '\0');
     Row row = item(id, std::nullopt);
     row["n"] = model::str(text);
-    latest[db::LatestKey{ITEMS, key_of(id)}] = std::move(row);
+    rows.push_back(std::move(row));
     want.emplace_back(text, key_of(id), id);
   }
+  put(rows);
   std::sort(want.begin(), want.end());
   std::vector<int64_t> asc;
   for (const auto& [text, pk, id] : want) asc.push_back(id);
-  EXPECT_EQ(sorted_ids(ordered({"n"}, ASC), &latest), asc);
-  EXPECT_EQ(sorted_ids(ordered({"n"}, DESC), &latest), std::vector<int64_t>(asc.rbegin(), asc.rend()));
+  EXPECT_EQ(sorted_ids(ordered({"n"}, ASC)), asc);
+  EXPECT_EQ(sorted_ids(ordered({"n"}, DESC)), std::vector<int64_t>(asc.rbegin(), asc.rend()));
 }
 
 TEST_F(SpillSort, FiltersAndIndexLookupsFeedTheSort) {

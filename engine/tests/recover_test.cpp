@@ -198,11 +198,11 @@ class ReadSizeStore final : public storage::Store {
 TEST(RecoverTest, LargePayloadsAreStreamedThroughABoundedBuffer) {
   LogBuilder log;
   log.begin(1);
-  log.record(filled(100'000, 5));
+  log.record(filled(3 * segments::reader::STREAM_CHUNK_LEN + 5, 5));
   log.commit(1);
   ReadSizeStore store(log.bytes());
   expect_end(truncate_end_for_recovery(store, LOG_START, FRAMED_MINOR), {log.size(), nullptr});
-  EXPECT_LE(store.largest, size_t{8192});
+  EXPECT_LE(store.largest, segments::reader::STREAM_CHUNK_LEN);
 }
 
 class FailingReadStore final : public storage::Store {
@@ -296,6 +296,23 @@ TEST(RecoverTest, FramingFaults) {
     c.build(log);
     expect_format_text(recover(log, FRAMED_MINOR), FormatError::Kind::InvalidTxnMarkerPayload, c.text);
   }
+}
+
+// The walk over the whole log comes before its framing: a bad checksum or a
+// damaged header further on is reported ahead of a framing fault before it.
+TEST(RecoverTest, WalkFaultsComeBeforeFramingFaults) {
+  LogBuilder log;
+  log.publish();
+  log.commit(1);  // a framing fault
+  const uint64_t at = log.record(filled(10, 4));
+  log.bytes()[at + 35] ^= 1;
+  expect_format_text(recover(log, FRAMED_MINOR), FormatError::Kind::SegmentPayloadChecksumMismatch,
+                     "segment payload checksum mismatch");
+  log.bytes()[at + 35] ^= 1;
+  log.bytes()[at] ^= 1;  // the header's magic
+  const auto damaged = recover(log, FRAMED_MINOR);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().is_format(FormatError::Kind::BadSegmentMagic)) << damaged.error().text();
 }
 
 TEST(RecoverTest, MarkerPayloadFaults) {

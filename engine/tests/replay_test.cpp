@@ -76,9 +76,9 @@ Bytes catalog_bytes(const catalog::codec::CatalogRecordWire& r) { return catalog
 Row user_row(int64_t id, const std::string& name) { return Row{{"id", i64(id)}, {"name", text(name)}}; }
 
 std::optional<Row> row_of(const LatestRows& latest, uint32_t collection, int64_t id) {
-  auto it = latest.find(LatestKey{collection, pk_key(id)});
-  if (it == latest.end()) return std::nullopt;
-  return it->second;
+  const db::StoredRow* row = latest.find(collection, pk_key(id));
+  if (row == nullptr) return std::nullopt;
+  return row->row();
 }
 
 std::optional<Bytes> name_holder(const index::IndexState& indexes, const std::string& name) {
@@ -312,6 +312,56 @@ TEST(ReplayTest, ScanFaultsAreReturned) {
   const auto d = replay(damaged, 5);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().inner_text(), "segment payload checksum mismatch");
+}
+
+// The scan of the whole log comes before its framing, and its framing before
+// anything is applied: a checksum fault after a framing fault, or a framing
+// fault after a record that does not apply, is the one reported.
+TEST(ReplayTest, FaultsAreReportedScanFirstThenFramingThenApplying) {
+  LogBuilder scan_last;
+  scan_last.frame(1, {{SegmentType::Catalog, catalog_bytes(users_v1())}});
+  scan_last.record(user_v1(3, "cy"));  // unframed: a framing fault
+  const uint64_t at = scan_last.record(user_v1(4, "dee"));
+  scan_last.bytes()[at + 40] ^= 1;
+  const auto first = replay(scan_last, FRAMED_MINOR);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().inner_text(), "segment payload checksum mismatch");
+
+  LogBuilder framing_last;
+  framing_last.frame(1, {{SegmentType::Record, user_v1(1, "ann")}});  // no such collection yet
+  framing_last.commit(9);
+  const auto second = replay(framing_last, FRAMED_MINOR);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().inner_text(), "invalid transaction marker payload: TxnCommit outside transaction in replay");
+}
+
+// A log much longer than the buffer the replay reads it through, with
+// segments across every buffer boundary and one payload larger than the
+// buffer, replays every row.
+TEST(ReplayTest, ALogLongerThanTheReadBufferReplaysWhole) {
+  LogBuilder log;
+  log.frame(1, {{SegmentType::Catalog, catalog_bytes(users_v1())}});
+  const std::string long_name(segments::reader::STREAM_CHUNK_LEN + 77, 'n');
+  std::vector<std::string> names;
+  int64_t id = 0;
+  for (uint64_t txn = 2; log.size() < 3 * segments::reader::STREAM_CHUNK_LEN; ++txn) {
+    std::vector<std::pair<SegmentType, Bytes>> segs;
+    for (int i = 0; i < 40; ++i, ++id) {
+      names.push_back(id == 500 ? long_name : "name-" + std::to_string(id * 7919));
+      segs.emplace_back(SegmentType::Index, name_index(id, names.back()));
+      segs.emplace_back(SegmentType::Record, user_v1(id, names.back()));
+    }
+    log.frame(txn, segs);
+  }
+  for (uint16_t minor : {5, 6}) {
+    SCOPED_TRACE(minor);
+    const ReplayState s = replay_ok(log, minor);
+    ASSERT_EQ(s.latest.size(), names.size());
+    for (int64_t i = 0; i < id; ++i) {
+      ASSERT_EQ(row_of(s.latest, 1, i), user_row(i, names[static_cast<size_t>(i)])) << i;
+      ASSERT_EQ(name_holder(s.indexes, names[static_cast<size_t>(i)]), pk_key(i)) << i;
+    }
+  }
 }
 
 // ---- minors 3 to 5 ----------------------------------------------------------------

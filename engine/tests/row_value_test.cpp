@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 #include "support/model_fixtures.h"
 #include "support/names.h"
 
@@ -255,6 +258,83 @@ TEST(RowValueCodec, LengthsBeyondLimitAreRefusedBeforeTheyAreWritten) {
   }
   Bytes out;
   EXPECT_TRUE(encode_row_value(out, RowValue::list({str("ab"), str("cd")}), Type::list(prim(K::String)), 2));
+}
+
+// skip_row_value makes the checks of decode_row_value, in the same order:
+// on valid encodings of random values and on every damaged copy of them
+// (one byte changed, cut short, a byte appended), both accept and stop at the
+// same position, or both refuse with the same text.
+TEST(RowValueCodec, SkipAgreesWithDecodeOnDamagedValues) {
+  const Type empty = Type::object({});
+  const std::vector<Type> types = {
+      prim(K::Bool),
+      prim(K::Float64),
+      prim(K::String),
+      prim(K::Bytes),
+      prim(K::Uuid),
+      Type::enumeration({"a", "b"}),
+      Type::optional(Type::optional(prim(K::Int64))),
+      Type::list(prim(K::String)),
+      Type::list(empty),
+      Type::object({field("a", prim(K::Int64)), field("b", Type::optional(Type::list(prim(K::Timestamp)))),
+                    field("c", prim(K::Uint64))}),
+      Type::list(Type::object({field("s", prim(K::String)), field("e", Type::list(empty))})),
+  };
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  // A random value of `t` (lists short, texts sometimes not UTF-8 once damaged).
+  std::function<RowValue(const Type&)> value_of = [&](const Type& t) -> RowValue {
+    switch (t.kind) {
+      case K::Bool: return b(pick(2) == 1);
+      case K::Int64: return i64(static_cast<int64_t>(rng()));
+      case K::Uint64: return u64(rng());
+      case K::Float64: return f64(static_cast<double>(rng()) / 7.0);
+      case K::String: {
+        std::string s;
+        for (size_t i = pick(5); i > 0; --i) s += pick(2) == 0 ? "x" : "\xC3\xA9";
+        return str(std::move(s));
+      }
+      case K::Bytes: return bytes(Bytes(pick(4), 0xAB));
+      case K::Uuid: return scalar_of(ScalarValue::of_uuid(scalar::Uuid{}));
+      case K::Timestamp: return scalar_of(ScalarValue::of_timestamp(-5));
+      case K::Optional: return pick(3) == 0 ? none() : value_of(t.inner_type());
+      case K::List: {
+        List items;
+        for (size_t i = pick(4); i > 0; --i) items.push_back(value_of(t.inner_type()));
+        return list(std::move(items));
+      }
+      case K::Object: {
+        Object o;
+        for (const FieldDef& f : t.fields) o.insert_or_assign(f.path.first(), value_of(f.type));
+        return obj(std::move(o));
+      }
+      case K::Enum: return str(t.variants[pick(t.variants.size())]);
+    }
+    return none();
+  };
+  auto outcome = [](const Status& s, size_t position) {
+    return s ? concat("ok at ", position) : s.error().text();
+  };
+
+  size_t refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const Type& t = types[pick(types.size())];
+    Bytes in = encode_ok(value_of(t), t);
+    switch (pick(4)) {
+      case 0: break;
+      case 1: if (!in.empty()) in[pick(in.size())] ^= static_cast<uint8_t>(1 + pick(255)); break;
+      case 2: in.resize(pick(in.size() + 1)); break;
+      case 3: in.push_back(static_cast<uint8_t>(pick(256))); break;
+    }
+    scalar::Cursor decoding(in);
+    Result<RowValue> decoded = decode_row_value(decoding, t);
+    scalar::Cursor skipping(in);
+    Status skipped = skip_row_value(skipping, t);
+    const Status as_status = decoded ? Status{} : Status(std::unexpected(decoded.error()));
+    ASSERT_EQ(outcome(skipped, skipping.position()), outcome(as_status, decoding.position())) << round;
+    if (!skipped) ++refused;
+  }
+  EXPECT_GT(refused, 300u) << "the damage should be refused often enough to compare faults";
 }
 
 TEST(RowValueScalars, ConversionsKeepEveryKind) {

@@ -228,6 +228,26 @@ TEST(Insert, ListOfEmptyObjectsIsRefusedWhenItWouldNotReadBack) {
   EXPECT_EQ(fetch(again, marks, 2), std::nullopt);
 }
 
+// A text that is not UTF-8 (possible from C++, not from Python) would make
+// the record unreadable on reopen: such an insert is refused at once, in the
+// key and in a value, and writes nothing.
+TEST(Insert, TextThatIsNotUtf8IsRefusedBeforeItIsWritten) {
+  Database db = memory_db();
+  auto reg = db.register_collection_with_indexes(
+      "notes", {field("k", STR), field("v", STR)}, {}, "k");
+  ASSERT_TRUE(reg) << reg.error().text();
+  const uint32_t notes = reg->first;
+  ASSERT_TRUE(db.insert(notes, Row{{"k", text("a")}, {"v", text("fine \xC3\xA9")}}));
+  const testing::Untouched untouched{db};
+  for (const Row& bad : {Row{{"k", text("\xC3")}, {"v", text("x")}}, Row{{"k", text("b")}, {"v", text("\xFF")}}}) {
+    Status refused = db.insert(notes, bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "format error: invalid UTF-8 in record string");
+  }
+  untouched.check();
+  EXPECT_EQ(reopen(db).latest().size(), 1u);
+}
+
 TEST(Delete, RemovesTheRowAndItsIndexEntries) {
   Database db = memory_db();
   uint32_t users = register_users(db);

@@ -509,6 +509,24 @@ TEST_F(PagedStoreTest, ConcurrentReadersSeeTheFile) {
   EXPECT_EQ(s->cached_page_count(), 40u);
 }
 
+// The cache holds at most its bound; a read of many pages (a walk of the
+// log) goes around it, straight to the file.
+TEST_F(PagedStoreTest, TheCacheIsBoundedAndLongReadsGoAroundIt) {
+  content_ = pattern(200 * kPage);
+  file_.put(0, content_);
+  PagedStore small(RawFileStore(file_.open()), kPage, 8);
+  for (uint64_t p = 0; p < 50; ++p) ASSERT_EQ(read(small, p * kPage + 3, 5), slice(content_, p * kPage + 3, 5));
+  EXPECT_EQ(small.cached_page_count(), 8u);
+  EXPECT_EQ(read(small, 0, 5), slice(content_, 0, 5)) << "an evicted page is loaded again";
+
+  PagedStore s(RawFileStore(file_.open()), kPage);
+  const size_t long_read = PagedStore::DIRECT_READ_PAGES * kPage + 9;
+  EXPECT_EQ(read(s, 7, long_read), slice(content_, 7, long_read));
+  EXPECT_EQ(s.cached_page_count(), 0u);
+  Bytes past(long_read);
+  EXPECT_EQ(outcome(s.read_exact_at(200 * kPage - long_read + 1, past)), "eof: read past end of store");
+}
+
 // ---------------------------------------------------------------------------
 // FileStore
 
@@ -518,6 +536,34 @@ TEST(FileStore, LengthComesFromTheFileEveryTime) {
   EXPECT_EQ(*s.len(), 0u);
   f.put(0, pattern(123));
   EXPECT_EQ(*s.len(), 123u);
+}
+
+// While the store holds the file's write lock nobody else changes the file,
+// so its length is asked once and then follows this store's own writes and
+// truncates; without the lock, and in the next hold, it is asked afresh.
+TEST(FileStore, LengthIsKeptWhileTheLockIsHeld) {
+  TempFile f;
+  f.put(0, pattern(100));
+  FileStore s(f.open());
+  {
+    storage::FileLock lock = s.lock_exclusive().value();
+    EXPECT_EQ(*s.len(), 100u);
+    ASSERT_EQ(outcome(s.write_all_at(150, pattern(10))), "ok");
+    EXPECT_EQ(*s.len(), 160u);
+    ASSERT_EQ(outcome(s.write_all_at(0, pattern(10))), "ok");
+    EXPECT_EQ(*s.len(), 160u);
+    ASSERT_EQ(outcome(s.truncate(120)), "ok");
+    EXPECT_EQ(*s.len(), 120u);
+    storage::FileLock again = s.lock_exclusive().value();  // re-entered: nothing asked
+    f.put(300, Bytes{1});  // behind its back, as no engine handle can while the lock is held
+    EXPECT_EQ(*s.len(), 120u);
+    Bytes byte(1);
+    EXPECT_EQ(outcome(s.read_exact_at(300, byte)), "eof: read past end of store");
+  }
+  EXPECT_EQ(*s.len(), 301u);
+  storage::FileLock lock = s.lock_exclusive().value();
+  EXPECT_EQ(*s.len(), 301u);
+  EXPECT_EQ(read(s, 300, 1), Bytes{1});
 }
 
 TEST(FileStore, TruncateGrowsWithZeros) {

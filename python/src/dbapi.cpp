@@ -190,7 +190,8 @@ Status run_again(Pending& p, const db::Database& engine, const PlannedSelect& pl
     if (position++ < p.given) continue;
     ++p.given;
     if (copied < copy) {
-      if (const Row* row = engine_query::operators::find_row(engine.latest(), plan.query.collection_id, (*key)->pk)) {
+      if (const std::optional<Row> row =
+              engine_query::operators::find_row(engine.latest(), plan.query.collection_id, (*key)->pk)) {
         copy_row(p.rows, *row, plan.projection);
       }
       ++copied;
@@ -368,9 +369,9 @@ PyStatus refill(CursorState& cursor, uint64_t want, bool all = false) {
     const db::Database& engine = access->engine();
     const PlannedSelect& plan = *cursor.plan;
     while (p.rows_left() < need && p.keys_left() > 0) {
-      const Row* row = engine_query::operators::find_row(engine.latest(), plan.query.collection_id,
-                                                         p.keys[p.next_key++]);
-      if (row != nullptr) copy_row(p.rows, *row, plan.projection);
+      const std::optional<Row> row =
+          engine_query::operators::find_row(engine.latest(), plan.query.collection_id, p.keys[p.next_key++]);
+      if (row) copy_row(p.rows, *row, plan.projection);
     }
     if (p.keys_left() == 0) {
       p.keys.clear();

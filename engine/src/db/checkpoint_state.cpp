@@ -16,8 +16,8 @@ namespace {
 Status load_row(ByteView payload, const catalog::state::Catalog& catalog, db::LatestRows& latest) {
   const catalog::state::CollectionInfo* info = QUELM_TRY(db::replay::record_collection(payload, catalog));
   if (!info->primary_field) return fail(SchemaError::with_id(SchemaError::Kind::NoPrimaryKey, info->id));
-  record::payload_v2::RecordPayload rec = QUELM_TRY(db::replay::decode_collection_record(payload, *info));
-  db::replay::store_latest_row(latest, *info, std::move(rec));
+  const record::payload_v2::RecordView rec = QUELM_TRY(db::replay::view_collection_record(payload, *info));
+  db::replay::store_latest_row(latest, *info, rec);
   return {};
 }
 

@@ -75,9 +75,9 @@ std::vector<IndexEntry> entries_for_new_non_unique_indexes(CollectionId id, cons
   }
   std::vector<IndexEntry> entries = clear_redefined_indexes(id, info, proposed, state);
   if (added.empty()) return entries;
-  for (const auto& [key, row] : rows) {
-    if (key.collection_id != id) continue;
-    helpers::append_index_entries(entries, id, added, row, key.pk, IndexOp::Insert);
+  LatestRows::Walk walk = rows.walk(id);
+  while (const StoredRow* row = walk.next()) {
+    helpers::append_index_entries(entries, id, added, *row, row->pk(), IndexOp::Insert);
   }
   return entries;
 }
@@ -189,9 +189,8 @@ Status Database::backfill_top_level_field_with_value(CollectionId id, std::strin
   if (!info->primary_field) return fail(SchemaError::with_id(SK::NoPrimaryKey, id));
 
   std::vector<Row> rows;
-  for (const auto& [key, row] : latest()) {
-    if (key.collection_id == id) rows.push_back(row);
-  }
+  LatestRows::Walk walk = latest().walk(id);
+  while (const StoredRow* row = walk.next()) rows.push_back(row->row());
 
   QUELM_TRY_VOID(begin_transaction());
   const std::string name(field);
@@ -213,14 +212,13 @@ Status Database::rebuild_indexes_for_collection(CollectionId id) {
   const auto [info, pk_def] = QUELM_TRY(helpers::keyed_collection(catalog(), id));
 
   std::vector<IndexEntry> entries;
-  for (const auto& [key, row] : latest()) {
-    if (key.collection_id != id) continue;
-    auto pk_value = row.find(*info->primary_field);
-    if (pk_value == row.end()) continue;
-    std::optional<ScalarValue> pk = pk_value->second.as_scalar();
-    if (!pk) return fail(FormatError::simple(FormatError::Kind::RecordTypeMismatch));
-    if (pk->tag() != pk_def->type.tag()) continue;
-    helpers::append_index_entries(entries, id, info->indexes, row, pk->canonical_key_bytes(), IndexOp::Insert);
+  LatestRows::Walk walk = latest().walk(id);
+  while (const StoredRow* row = walk.next()) {
+    // A stored row always holds its primary key, as a scalar of the type the
+    // key had when the row was written; rows from before a forced bump that
+    // changed that type are passed over.
+    if (row->shape().pk_name != *info->primary_field || row->shape().pk_type.tag() != pk_def->type.tag()) continue;
+    helpers::append_index_entries(entries, id, info->indexes, *row, row->pk(), IndexOp::Insert);
   }
 
   QUELM_TRY_VOID(begin_transaction());

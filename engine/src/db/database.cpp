@@ -145,25 +145,16 @@ void Database::undo_transaction() {
   txn_staging_.reset();
 }
 
-void Database::put_row(LatestKey key, Row row) {
-  if (!txn_staging_) {
-    latest_.insert_or_assign(std::move(key), std::move(row));
-    return;
-  }
-  auto it = latest_.find(key);
-  if (it == latest_.end()) {
-    txn_staging_->undo.save_row(key, std::nullopt);
-    latest_.emplace(std::move(key), std::move(row));
-    return;
-  }
-  txn_staging_->undo.save_row(std::move(key), std::move(it->second));
-  it->second = std::move(row);
+void Database::put_row(CollectionId id, StoredRowPtr row) {
+  // The bytes stay where they are: the map takes the row over whole.
+  const ByteView pk = row->pk();
+  StoredRowPtr prior = latest_.put(id, std::move(row));
+  if (txn_staging_) txn_staging_->undo.save_row(id, pk, std::move(prior));
 }
 
-void Database::remove_row(const LatestKey& key) {
-  auto node = latest_.extract(key);
-  if (node.empty() || !txn_staging_) return;
-  txn_staging_->undo.save_row(std::move(node.key()), std::move(node.mapped()));
+void Database::remove_row(CollectionId id, ByteView pk) {
+  StoredRowPtr prior = latest_.take(id, pk);
+  if (prior && txn_staging_) txn_staging_->undo.save_row(id, pk, std::move(prior));
 }
 
 Status Database::apply_index_entry(IndexEntry entry) {

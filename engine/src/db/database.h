@@ -63,6 +63,7 @@ using record::row_value::Row;
 using record::row_value::RowValue;
 using record::scalar::ScalarValue;
 using segments::header::SegmentType;
+using db::StoredRow;
 
 // One data segment queued for a frame.
 struct PendingSegment {
@@ -95,6 +96,8 @@ struct InsertPlan {
   // of the new one, each in index-definition order.
   std::vector<IndexEntry> entries;
   ScalarValue pk;
+  // Where the row's values begin in `payload`: the bytes LatestRows keeps.
+  size_t values_offset = 0;
 };
 
 inline constexpr std::string_view MEMORY_PATH = ":memory:";
@@ -257,10 +260,10 @@ class Database {
   // The changes of every operation, kept in the undo log while a
   // transaction is open.
   //
-  // Stores `row` under `key`, replacing what the key held.
-  void put_row(LatestKey key, Row row);
-  // Removes the row under `key`, if any.
-  void remove_row(const LatestKey& key);
+  // Stores `row`, replacing what its key held.
+  void put_row(CollectionId id, StoredRowPtr row);
+  // Removes the row under `pk`, if any.
+  void remove_row(CollectionId id, ByteView pk);
   // Applies one index entry; a refused one changes nothing.
   Status apply_index_entry(IndexEntry entry);
   // Applies entries that cannot be refused: deletes, non-unique inserts and

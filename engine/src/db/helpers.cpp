@@ -33,14 +33,32 @@ Result<KeyedCollection> keyed_collection(const catalog::state::Catalog& catalog,
   return KeyedCollection{info, pk_def};
 }
 
+namespace {
+
+template <class ScalarAt>
+void append_entries(std::vector<index::IndexEntry>& out, catalog::CollectionId id,
+                    std::span<const schema::IndexDef> indexes, ByteView pk_key, index::IndexOp op,
+                    ScalarAt&& scalar_at) {
+  for (const schema::IndexDef& idx : indexes) {
+    std::optional<record::scalar::ScalarValue> value = scalar_at(idx.path.segments());
+    if (!value) continue;
+    out.push_back(index::IndexEntry{id, idx.name, idx.kind, op, value->canonical_key_bytes(),
+                                    Bytes(pk_key.begin(), pk_key.end())});
+  }
+}
+
+}  // namespace
+
 void append_index_entries(std::vector<index::IndexEntry>& out, catalog::CollectionId id,
                           std::span<const schema::IndexDef> indexes, const record::row_value::Row& row,
-                          const Bytes& pk_key, index::IndexOp op) {
-  for (const schema::IndexDef& idx : indexes) {
-    std::optional<record::scalar::ScalarValue> value = scalar_at_path(row, idx.path.segments());
-    if (!value) continue;
-    out.push_back(index::IndexEntry{id, idx.name, idx.kind, op, value->canonical_key_bytes(), pk_key});
-  }
+                          ByteView pk_key, index::IndexOp op) {
+  append_entries(out, id, indexes, pk_key, op, [&](std::span<const std::string> p) { return scalar_at_path(row, p); });
+}
+
+void append_index_entries(std::vector<index::IndexEntry>& out, catalog::CollectionId id,
+                          std::span<const schema::IndexDef> indexes, const StoredRow& row, ByteView pk_key,
+                          index::IndexOp op) {
+  append_entries(out, id, indexes, pk_key, op, [&](std::span<const std::string> p) { return row.scalar_at(p); });
 }
 
 }  // namespace quelm::db::helpers

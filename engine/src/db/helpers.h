@@ -9,12 +9,15 @@
 
 #include "bytes.h"
 #include "catalog/state.h"
+#include "db/latest_rows.h"
 #include "error.h"
 #include "index.h"
 #include "record/row_value.h"
 #include "schema.h"
 
 namespace quelm::db::helpers {
+
+using db::StoredRow;
 
 // Trims Unicode White_Space at both ends; 1 to 1,023 bytes remain or
 // SchemaError::InvalidCollectionName.
@@ -39,6 +42,10 @@ Result<KeyedCollection> keyed_collection(const catalog::state::Catalog& catalog,
 // or an object gives none.
 void append_index_entries(std::vector<index::IndexEntry>& out, catalog::CollectionId id,
                           std::span<const schema::IndexDef> indexes, const record::row_value::Row& row,
-                          const Bytes& pk_key, index::IndexOp op);
+                          ByteView pk_key, index::IndexOp op);
+// The same for a stored row, read without building its row map.
+void append_index_entries(std::vector<index::IndexEntry>& out, catalog::CollectionId id,
+                          std::span<const schema::IndexDef> indexes, const StoredRow& row, ByteView pk_key,
+                          index::IndexOp op);
 
 }  // namespace quelm::db::helpers

@@ -25,5 +25,7 @@ Result<RecoveryEnd> truncate_end_for_recovery(const storage::Store& store, uint6
 // marker's is refused before it is read, so a damaged (but checksummed)
 // marker never makes a log walk hold a large payload in memory.
 Result<uint64_t> marker_txn_id(const storage::Store& store, const segments::reader::SegmentMeta& meta);
+// The same for the current segment of a stream.
+Result<uint64_t> marker_txn_id(segments::reader::SegmentStream& stream);
 
 }  // namespace quelm::db::recover

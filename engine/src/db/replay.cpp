@@ -1,5 +1,7 @@
 #include "db/replay.h"
 
+#include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,112 +23,149 @@ using segments::reader::SegmentMeta;
 
 constexpr uint16_t FIRST_FRAMED_MINOR = 6;
 
-std::optional<StagedSegment::Kind> data_kind(SegmentType type) {
+enum class DataKind : uint8_t { Catalog, Index, Record };
+
+std::optional<DataKind> data_kind(SegmentType type) {
   switch (type) {
-    case SegmentType::Catalog: return StagedSegment::Kind::Catalog;
-    case SegmentType::Index: return StagedSegment::Kind::Index;
-    case SegmentType::Record: return StagedSegment::Kind::Record;
+    case SegmentType::Catalog: return DataKind::Catalog;
+    case SegmentType::Index: return DataKind::Index;
+    case SegmentType::Record: return DataKind::Record;
     default: return std::nullopt;
   }
 }
 
-// Settles which data segments of a minor-6 log count, reading their payloads.
-//
-// A file raised to minor 6 from an older minor keeps the data segments it was
-// written with, outside any frame, ahead of the first frame its first commit
-// wrote. Those count, in log order, as they did before the raise. Once the
-// walk has met a TxnBegin every data segment must lie inside a frame.
-Result<std::vector<StagedSegment>> settle_frames(const storage::Store& store,
-                                                 const std::vector<SegmentMeta>& segments) {
-  std::vector<StagedSegment> committed;
-  std::vector<StagedSegment> frame;
-  bool in_frame = false;
-  bool framed_region = false;
-  uint64_t frame_txn_id = 0;
+// A log span whose data segments do not count: a frame closed by TxnAbort.
+struct Span {
+  uint64_t begin;
+  uint64_t end;
+};
 
-  for (const SegmentMeta& m : segments) {
-    if (const std::optional<StagedSegment::Kind> kind = data_kind(m.segment_type)) {
-      if (!in_frame && framed_region) {
-        return fail(FormatError::txn_marker("unframed data segment in format minor 6"));
-      }
-      StagedSegment staged{*kind, QUELM_TRY(segments::reader::read_segment_payload(store, m))};
-      (in_frame ? frame : committed).push_back(std::move(staged));
-      continue;
+// Settles which data segments of a minor-6 log count, following the frames
+// segment by segment. A file raised to minor 6 from an older minor keeps the
+// data segments it was written with, outside any frame, ahead of the first
+// frame its first commit wrote. Those count, in log order, as they did before
+// the raise. Once the walk has met a TxnBegin every data segment must lie
+// inside a frame. The first fault is kept and reported once the scan of the
+// whole log has passed, as the scan's own faults come first.
+class FrameSettler {
+ public:
+  void visit(segments::reader::SegmentStream& stream) {
+    if (fault_) return;
+    if (Status s = step(stream); !s) fault_ = std::make_unique<DbError>(std::move(s).error());
+  }
+
+  // The spans of aborted frames, in log order, once the log has ended.
+  Result<std::vector<Span>> finish() {
+    if (fault_) return fail(*fault_);
+    if (in_frame_) {
+      return fail(FormatError::txn_marker("unclosed transaction at end of log (recovery should truncate)"));
+    }
+    return std::move(aborted_);
+  }
+
+ private:
+  Status step(segments::reader::SegmentStream& stream) {
+    const SegmentMeta& m = stream.meta();
+    if (data_kind(m.segment_type)) {
+      if (!in_frame_ && framed_region_) return fail(FormatError::txn_marker("unframed data segment in format minor 6"));
+      return {};
     }
     switch (m.segment_type) {
       case SegmentType::TxnBegin:
-        if (in_frame) return fail(FormatError::txn_marker("nested TxnBegin in replay"));
-        frame_txn_id = QUELM_TRY(recover::marker_txn_id(store, m));
-        frame.clear();
-        in_frame = true;
-        framed_region = true;
-        break;
+        if (in_frame_) return fail(FormatError::txn_marker("nested TxnBegin in replay"));
+        frame_txn_id_ = QUELM_TRY(recover::marker_txn_id(stream));
+        frame_offset_ = m.offset;
+        in_frame_ = true;
+        framed_region_ = true;
+        return {};
       case SegmentType::TxnCommit: {
-        const uint64_t id = QUELM_TRY(recover::marker_txn_id(store, m));
-        if (!in_frame) return fail(FormatError::txn_marker("TxnCommit outside transaction in replay"));
-        if (id != frame_txn_id) return fail(FormatError::txn_marker("TxnCommit txn_id mismatch in replay"));
-        for (StagedSegment& s : frame) committed.push_back(std::move(s));
-        frame.clear();
-        in_frame = false;
-        break;
+        const uint64_t id = QUELM_TRY(recover::marker_txn_id(stream));
+        if (!in_frame_) return fail(FormatError::txn_marker("TxnCommit outside transaction in replay"));
+        if (id != frame_txn_id_) return fail(FormatError::txn_marker("TxnCommit txn_id mismatch in replay"));
+        in_frame_ = false;
+        return {};
       }
       case SegmentType::TxnAbort:
-        QUELM_TRY(recover::marker_txn_id(store, m));
-        frame.clear();
-        in_frame = false;
-        break;
+        QUELM_TRY(recover::marker_txn_id(stream));
+        if (in_frame_) aborted_.push_back(Span{frame_offset_, m.offset});
+        in_frame_ = false;
+        return {};
       default:
-        break;  // manifests, checkpoints and spill runs carry no state
+        return {};  // manifests, checkpoints and spill runs carry no state
     }
   }
-  if (in_frame) {
-    return fail(FormatError::txn_marker("unclosed transaction at end of log (recovery should truncate)"));
-  }
-  return committed;
-}
 
-Status apply_segment(StagedSegment::Kind kind, ByteView payload, catalog::state::Catalog& catalog,
-                     LatestRows& latest, index::IndexState& indexes) {
+  bool in_frame_ = false;
+  bool framed_region_ = false;
+  uint64_t frame_txn_id_ = 0;
+  uint64_t frame_offset_ = 0;
+  std::vector<Span> aborted_;
+  std::unique_ptr<DbError> fault_;  // the first fault met
+};
+
+Status apply_segment(DataKind kind, ByteView payload, catalog::state::Catalog& catalog, LatestRows& latest,
+                     index::IndexState& indexes) {
   switch (kind) {
-    case StagedSegment::Kind::Catalog: {
+    case DataKind::Catalog: {
       catalog::codec::CatalogRecordWire record = QUELM_TRY(catalog::codec::decode_catalog_payload(payload));
       return catalog.apply_record(std::move(record));
     }
-    case StagedSegment::Kind::Index: {
-      std::vector<index::IndexEntry> entries = QUELM_TRY(index::decode_index_payload(payload));
-      for (index::IndexEntry& e : entries) QUELM_TRY_VOID(indexes.apply(std::move(e)));
+    case DataKind::Index: {
+      const std::vector<index::IndexEntryRef> entries = QUELM_TRY(index::decode_index_payload_refs(payload));
+      for (const index::IndexEntryRef& e : entries) QUELM_TRY_VOID(indexes.apply(e));
       return {};
     }
-    case StagedSegment::Kind::Record:
+    case DataKind::Record:
       return apply_record_segment(payload, catalog, latest);
   }
   return {};
 }
 
-// Every segment is applied to the state reached at its place in the log, so a
+// Two passes over the log, each through one large buffer. The first is the
+// scan: every header and payload checksum, and at minor 6 the framing, so
+// that a fault anywhere leaves nothing applied. The second applies each data
+// segment that counts to the state reached at its place in the log, so a
 // record is decoded with its collection's fields as they stood when it was
-// written.
+// written. No payload is held beyond the one being applied.
 Status replay_walk(const storage::Store& store, uint64_t start, uint16_t format_minor,
                    catalog::state::Catalog& catalog, LatestRows& latest, index::IndexState& indexes) {
-  const std::vector<SegmentMeta> segments = QUELM_TRY(segments::reader::scan_segments(store, start));
+  using Next = segments::reader::SegmentStream::Next;
+  const uint64_t end = QUELM_TRY(store.len());
+  const bool framed = format_minor >= FIRST_FRAMED_MINOR;
 
-  if (format_minor >= FIRST_FRAMED_MINOR) {
-    // Framing is settled for the whole log first: a fault anywhere leaves
-    // nothing applied.
-    const std::vector<StagedSegment> counted = QUELM_TRY(settle_frames(store, segments));
-    for (const StagedSegment& s : counted) {
-      QUELM_TRY_VOID(apply_segment(s.kind, s.payload, catalog, latest, indexes));
+  std::vector<Span> aborted;
+  {
+    FrameSettler settler;
+    segments::reader::SegmentStream stream(store, start, end);
+    for (;;) {
+      const Next next = QUELM_TRY(stream.next());
+      if (next == Next::End) break;
+      if (next == Next::ShortHeader) {
+        return fail(FormatError::truncated(FormatError::Kind::TruncatedSegmentHeader, stream.left(),
+                                           segments::header::SEGMENT_HEADER_LEN));
+      }
+      if (next == Next::PastEnd) return fail(FormatError::simple(FormatError::Kind::SegmentPayloadPastEnd));
+      const SegmentMeta& m = stream.meta();
+      const uint32_t crc = QUELM_TRY(stream.payload_crc());
+      if (m.segment_type != SegmentType::Checkpoint && m.segment_type != SegmentType::Temp && crc != m.payload_crc) {
+        return fail(FormatError::simple(FormatError::Kind::SegmentPayloadChecksumMismatch));
+      }
+      // Below minor 6 markers mean nothing and every data segment counts.
+      if (framed) settler.visit(stream);
+      stream.advance();
     }
-    return {};
+    if (framed) aborted = QUELM_TRY(settler.finish());
   }
 
-  // Below minor 6 markers mean nothing and every data segment counts; each
-  // payload is read just before it is applied.
-  for (const SegmentMeta& m : segments) {
-    const std::optional<StagedSegment::Kind> kind = data_kind(m.segment_type);
-    if (!kind) continue;
-    const Bytes payload = QUELM_TRY(segments::reader::read_segment_payload(store, m));
-    QUELM_TRY_VOID(apply_segment(*kind, payload, catalog, latest, indexes));
+  segments::reader::SegmentStream stream(store, start, end);
+  size_t next_aborted = 0;
+  while (QUELM_TRY(stream.next()) == Next::Segment) {
+    const SegmentMeta& m = stream.meta();
+    const std::optional<DataKind> kind = data_kind(m.segment_type);
+    while (next_aborted < aborted.size() && aborted[next_aborted].end <= m.offset) ++next_aborted;
+    const bool counts = next_aborted == aborted.size() || m.offset < aborted[next_aborted].begin;
+    if (kind && counts) QUELM_TRY_VOID(apply_segment(*kind, QUELM_TRY(stream.payload()), catalog, latest, indexes));
+    stream.advance();
   }
   return {};
 }
@@ -157,21 +196,19 @@ Result<const catalog::state::CollectionInfo*> record_collection(ByteView payload
   return collection_of(QUELM_TRY(record::payload_v2::peek_record_head(payload)), catalog);
 }
 
-Result<record::payload_v2::RecordPayload> decode_collection_record(ByteView payload,
-                                                                   const catalog::state::CollectionInfo& info) {
+Result<record::payload_v2::RecordView> view_collection_record(ByteView payload,
+                                                              const catalog::state::CollectionInfo& info) {
   QUELM_INVARIANT(info.primary_field.has_value(), "record decoded for a collection without primary field");
   const std::string& primary = *info.primary_field;
   const schema::FieldDef* pk_def = helpers::primary_field_def(info);
   if (pk_def == nullptr) return fail(SchemaError::named(SchemaError::Kind::PrimaryFieldNotTopLevel, primary));
-  return record::payload_v2::decode_record_payload(payload, primary, pk_def->type, info.fields);
+  return record::payload_v2::view_record_payload(payload, primary, pk_def->type, info.fields);
 }
 
 void store_latest_row(LatestRows& latest, const catalog::state::CollectionInfo& info,
-                      record::payload_v2::RecordPayload rec) {
-  LatestKey key{info.id, rec.pk.canonical_key_bytes()};
-  record::row_value::Row row = std::move(rec.fields);
-  row.insert_or_assign(*info.primary_field, record::row_value::RowValue::from_scalar(std::move(rec.pk)));
-  latest.insert_or_assign(std::move(key), std::move(row));
+                      const record::payload_v2::RecordView& rec) {
+  std::array<uint8_t, 2> scratch{};
+  (void)latest.put(info.id, latest.shape_for(info), rec.pk_key(scratch), rec.values);
 }
 
 Status apply_record_segment(ByteView payload, const catalog::state::Catalog& catalog, LatestRows& latest) {
@@ -190,16 +227,17 @@ Status apply_record_segment(ByteView payload, const catalog::state::Catalog& cat
     }
   }
 
-  record::payload_v2::RecordPayload rec = QUELM_TRY(decode_collection_record(payload, *info));
+  const record::payload_v2::RecordView rec = QUELM_TRY(view_collection_record(payload, *info));
   if (rec.schema_version != info->schema_version) {
     return fail(SchemaError::mismatch(SchemaError::Kind::InvalidSchemaVersion, info->schema_version,
                                       rec.schema_version));
   }
   if (rec.is_delete()) {
-    latest.erase(LatestKey{info->id, rec.pk.canonical_key_bytes()});
+    std::array<uint8_t, 2> scratch{};
+    (void)latest.take(info->id, rec.pk_key(scratch));
     return {};
   }
-  store_latest_row(latest, *info, std::move(rec));
+  store_latest_row(latest, *info, rec);
   return {};
 }
 

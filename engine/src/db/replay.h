@@ -20,14 +20,6 @@ struct ReplayState {
   index::IndexState indexes;
 };
 
-// One data segment held by the framing walk of a minor-6 log between the
-// moment its frame is settled and the moment it is applied.
-struct StagedSegment {
-  enum class Kind : uint8_t { Catalog, Index, Record };
-  Kind kind = Kind::Record;
-  Bytes payload;
-};
-
 // Walks the log from `start` into an empty state.
 Result<ReplayState> load_catalog_latest_and_indexes(const storage::Store& store, uint64_t start,
                                                     uint16_t format_minor);
@@ -47,14 +39,14 @@ Status apply_record_segment(ByteView payload, const catalog::state::Catalog& cat
 // name one, UnknownCollectionId when the catalog holds no such collection.
 Result<const catalog::state::CollectionInfo*> record_collection(ByteView payload,
                                                                 const catalog::state::Catalog& catalog);
-// Decodes `payload` against the fields of `info`, a collection with a primary
+// Checks `payload` against the fields of `info`, a collection with a primary
 // field, typing the key by that field's top-level definition
-// (PrimaryFieldNotTopLevel when there is none).
-Result<record::payload_v2::RecordPayload> decode_collection_record(ByteView payload,
-                                                                   const catalog::state::CollectionInfo& info);
-// The decoded row with its primary-key field, stored under its key in place
-// of whatever the key held.
+// (PrimaryFieldNotTopLevel when there is none), with the faults of
+// decode_record_payload.
+Result<record::payload_v2::RecordView> view_collection_record(ByteView payload,
+                                                              const catalog::state::CollectionInfo& info);
+// The checked row, stored under its key in place of whatever the key held.
 void store_latest_row(LatestRows& latest, const catalog::state::CollectionInfo& info,
-                      record::payload_v2::RecordPayload rec);
+                      const record::payload_v2::RecordView& rec);
 
 }  // namespace quelm::db::replay

@@ -113,15 +113,16 @@ Result<InsertPlan> plan_insert_row(const Catalog& catalog, const LatestRows& lat
     }
   }
 
-  LatestKey key{id, pk.canonical_key_bytes()};
-  const auto replaced = latest.find(key);
-  const RecordOp op = replaced == latest.end() ? RecordOp::Insert : RecordOp::Replace;
+  Bytes pk_key = pk.canonical_key_bytes();
+  const StoredRow* replaced = latest.find(id, pk_key);
+  const RecordOp op = replaced == nullptr ? RecordOp::Insert : RecordOp::Replace;
 
   std::vector<record::payload_v2::FieldValue> pairs;
   pairs.reserve(defs.size());
   for (size_t i = 0; i < defs.size(); ++i) pairs.emplace_back(defs[i], &values[i]);
+  size_t values_offset = 0;
   Bytes payload = QUELM_TRY(record::payload_v2::encode_record_payload_v2_op(id, info->schema_version, op, pk,
-                                                                            pk_def->type, pairs));
+                                                                            pk_def->type, pairs, &values_offset));
 
   Row stored;
   stored.emplace(primary, RowValue::from_scalar(pk));
@@ -131,12 +132,11 @@ Result<InsertPlan> plan_insert_row(const Catalog& catalog, const LatestRows& lat
   // inserted, so the index ends as the new row requires even where a value
   // is unchanged.
   std::vector<IndexEntry> entries;
-  if (replaced != latest.end()) {
-    helpers::append_index_entries(entries, id, info->indexes, replaced->second, key.pk, IndexOp::Delete);
-  }
-  helpers::append_index_entries(entries, id, info->indexes, stored, key.pk, IndexOp::Insert);
+  if (replaced != nullptr) helpers::append_index_entries(entries, id, info->indexes, *replaced, pk_key, IndexOp::Delete);
+  helpers::append_index_entries(entries, id, info->indexes, stored, pk_key, IndexOp::Insert);
 
-  return InsertPlan{op, std::move(payload), std::move(key.pk), std::move(stored), std::move(entries), std::move(pk)};
+  return InsertPlan{op,           std::move(payload), std::move(pk_key), std::move(stored), std::move(entries),
+                    std::move(pk), values_offset};
 }
 
 Row row_subset_by_field_defs(const Row& row, const std::vector<FieldDef>& defs) {
@@ -201,6 +201,10 @@ Status Database::insert(CollectionId id, Row row) {
   InsertPlan plan = QUELM_TRY(plan_insert_row(catalog(), latest(), id, std::move(row)));
   QUELM_TRY_VOID(check_unique(indexes(), plan.entries));
 
+  // The stored row keeps the payload's values as they are; it is made before
+  // the payload goes to the frame or the queue.
+  StoredRowPtr stored(StoredRow::make(latest_.shape_for(*catalog().get(id)), plan.pk_key,
+                                      ByteView(plan.payload).subspan(plan.values_offset)));
   std::vector<PendingSegment> segments;
   if (!plan.entries.empty()) {
     segments.push_back(PendingSegment{SegmentType::Index, index::encode_index_payload(plan.entries)});
@@ -208,7 +212,7 @@ Status Database::insert(CollectionId id, Row row) {
   segments.push_back(PendingSegment{SegmentType::Record, std::move(plan.payload)});
   QUELM_TRY_VOID(queue_or_autocommit(std::move(segments)));
 
-  put_row(LatestKey{id, std::move(plan.pk_key)}, std::move(plan.row));
+  put_row(id, std::move(stored));
   // Only unique inserts can be refused, and check_unique has passed them:
   // deletes never make a unique key taken.
   apply_index_entries(std::move(plan.entries));
@@ -217,9 +221,9 @@ Status Database::insert(CollectionId id, Row row) {
 
 Result<std::optional<Row>> Database::get(CollectionId id, const ScalarValue& pk) const {
   QUELM_TRY(resolve_key(catalog(), id, pk));
-  auto it = latest().find(LatestKey{id, pk.canonical_key_bytes()});
-  if (it == latest().end()) return std::optional<Row>{};
-  return std::optional<Row>{it->second};
+  const StoredRow* stored = latest().find(id, pk.canonical_key_bytes());
+  if (stored == nullptr) return std::optional<Row>{};
+  return std::optional<Row>{stored->row()};
 }
 
 Status Database::delete_row(CollectionId id, const ScalarValue& pk) {
@@ -227,11 +231,12 @@ Status Database::delete_row(CollectionId id, const ScalarValue& pk) {
   QUELM_TRY_VOID(ensure_header_v0_5());
   KeyedCollection keyed = QUELM_TRY(resolve_key(catalog(), id, pk));
 
-  LatestKey key{id, pk.canonical_key_bytes()};
-  auto stored = latest().find(key);
-  if (stored == latest().end()) return {};
+  const Bytes key = pk.canonical_key_bytes();
+  const StoredRow* stored = latest().find(id, key);
+  if (stored == nullptr) return {};
 
-  std::vector<IndexEntry> entries = index_deletes_for_existing_row(id, pk, keyed.info->indexes, stored->second);
+  std::vector<IndexEntry> entries;
+  helpers::append_index_entries(entries, id, keyed.info->indexes, *stored, key, IndexOp::Delete);
   Bytes payload = QUELM_TRY(record::payload_v2::encode_record_payload_v2_op(
       id, keyed.info->schema_version, RecordOp::Delete, pk, keyed.pk_def->type, {}));
 
@@ -240,7 +245,7 @@ Status Database::delete_row(CollectionId id, const ScalarValue& pk) {
   segments.push_back(PendingSegment{SegmentType::Record, std::move(payload)});
   QUELM_TRY_VOID(queue_or_autocommit(std::move(segments)));
 
-  remove_row(key);
+  remove_row(id, key);
   apply_index_entries(std::move(entries));
   return {};
 }

@@ -11,9 +11,9 @@ void UndoLog::undo(catalog::state::Catalog& catalog, LatestRows& latest, index::
   }
   for (auto it = rows_.rbegin(); it != rows_.rend(); ++it) {
     if (it->prior) {
-      latest.insert_or_assign(std::move(it->key), std::move(*it->prior));
+      (void)latest.put(it->collection_id, std::move(it->prior));
     } else {
-      latest.erase(it->key);
+      (void)latest.take(it->collection_id, it->pk);
     }
   }
   if (catalog_) catalog = std::move(*catalog_);

@@ -26,10 +26,10 @@ class UndoLog {
   void save_catalog(const catalog::state::Catalog& catalog) {
     if (!catalog_) catalog_.emplace(catalog);
   }
-  // The row `key` held before a write replaced or removed it; nothing when
-  // the key held none.
-  void save_row(LatestKey key, std::optional<record::row_value::Row> prior) {
-    rows_.push_back(RowChange{std::move(key), std::move(prior)});
+  // The row the key `pk` held before a write replaced or removed it (null
+  // when it held none).
+  void save_row(uint32_t collection_id, ByteView pk, StoredRowPtr prior) {
+    rows_.push_back(RowChange{collection_id, prior ? Bytes{} : Bytes(pk.begin(), pk.end()), std::move(prior)});
   }
   // Where IndexState::apply appends the entries that reverse its changes.
   std::vector<index::IndexEntry>* index_undo() { return &index_; }
@@ -41,8 +41,9 @@ class UndoLog {
 
  private:
   struct RowChange {
-    LatestKey key;
-    std::optional<record::row_value::Row> prior;
+    uint32_t collection_id;
+    Bytes pk;  // only when there was no prior row
+    StoredRowPtr prior;
   };
   std::optional<catalog::state::Catalog> catalog_;
   std::vector<RowChange> rows_;

@@ -98,7 +98,7 @@ void collect_rows(Plan& plan, const index::IndexState& indexes, const db::Latest
   const IndexRowFilter filter{std::move(lookup.key_eq), std::move(lookup.residual)};
   for (const Bytes& pk : pks) {
     if (visited >= enough) break;
-    const Row* row = operators::find_row(latest, lookup.collection_id, pk);
+    const std::optional<Row> row = operators::find_row(latest, lookup.collection_id, pk);
     if (row && filter.passes(*row)) {
       ++visited;
       if (!visit(pk, *row)) return;

@@ -111,9 +111,9 @@ Result<QueryRowIter> sort_through_spill(const db::LatestRows& latest, RowSource&
   while (true) {
     const std::optional<RowKey> key = QUELM_TRY(base.next_key());
     if (!key) break;
-    const Row* row = operators::find_row(latest, key->collection_id, key->pk);
+    const db::StoredRow* row = operators::find_stored_row(latest, key->collection_id, key->pk);
     if (!row) continue;
-    chunk.add(db::scalar_at_path(*row, path), key->pk);
+    chunk.add(row->scalar_at(path), key->pk);
     if (chunk.full()) QUELM_TRY_VOID(flush());
   }
   if (chunk.size() > 0) QUELM_TRY_VOID(flush());

@@ -8,20 +8,32 @@ namespace quelm::query::operators {
 
 // ---- reading LatestRows -----------------------------------------------------
 
-const Row* find_row(const db::LatestRows& latest, uint32_t collection_id, const Bytes& pk) {
-  auto it = latest.find(db::LatestKey{collection_id, pk});
-  return it == latest.end() ? nullptr : &it->second;
+std::optional<Row> find_row(const db::LatestRows& latest, uint32_t collection_id, ByteView pk) {
+  const db::StoredRow* row = latest.find(collection_id, pk);
+  if (row == nullptr) return std::nullopt;
+  return row->row();
+}
+
+const db::StoredRow* find_stored_row(const db::LatestRows& latest, uint32_t collection_id, ByteView pk) {
+  return latest.find(collection_id, pk);
+}
+
+const Row& CollectionWalk::LazyRow::operator*() const {
+  if (!walk_->row_) walk_->row_.emplace(walk_->current_->row());
+  return *walk_->row_;
 }
 
 CollectionWalk::CollectionWalk(const db::LatestRows& latest, uint32_t collection_id)
-    : pos_(latest.begin()), end_(latest.end()), collection_id_(collection_id) {}
+    : walk_(latest.walk(collection_id)) {}
 
 CollectionWalk::Entry CollectionWalk::next() {
-  while (pos_ != end_) {
-    const auto& [key, row] = *pos_++;
-    if (key.collection_id == collection_id_) return Entry{&key.pk, &row};
-  }
-  return Entry{};
+  row_.reset();
+  current_ = walk_.next();
+  if (current_ == nullptr) return Entry{};
+  pk_.assign(current_->pk().begin(), current_->pk().end());
+  Entry entry{&pk_, LazyRow{}, current_};
+  entry.row.walk_ = this;
+  return entry;
 }
 
 // ---- sources ----------------------------------------------------------------
@@ -48,7 +60,7 @@ IndexKeysSource::IndexKeysSource(const db::LatestRows& latest, uint32_t collecti
 Result<std::optional<RowKey>> IndexKeysSource::next_key() {
   while (next_ < pks_.size()) {
     Bytes& pk = pks_[next_++];
-    const Row* row = find_row(latest_, collection_id_, pk);
+    const std::optional<Row> row = find_row(latest_, collection_id_, pk);
     if (row && filter_.passes(*row)) return RowKey{collection_id_, std::move(pk)};
   }
   return std::nullopt;
@@ -82,7 +94,7 @@ Result<std::optional<Row>> QueryRowIter::next() {
   while (true) {
     std::optional<RowKey> key = QUELM_TRY(s.source->next_key());
     if (!key) return std::nullopt;
-    if (const Row* row = find_row(*s.latest, key->collection_id, key->pk)) return *row;
+    if (std::optional<Row> row = find_row(*s.latest, key->collection_id, key->pk)) return row;
   }
 }
 

@@ -15,8 +15,10 @@
 // The index state is read once, when an index source is built; the source
 // owns copies of the keys it will give.
 //
-// LatestRows is reached only through find_row (a look-up by key) and
-// CollectionWalk (a walk of one collection's entries).
+// LatestRows is reached only through find_row (a look-up by key, giving the
+// row map), find_stored_row (the stored row, for readers of single values)
+// and CollectionWalk (a walk of one collection's entries). Rows are stored
+// compact and their row maps built when asked for.
 #pragma once
 
 #include <cstddef>
@@ -47,26 +49,44 @@ struct RowKey {
 
 // ---- reading LatestRows -----------------------------------------------------
 
-// The row stored under (collection id, pk), or null.
-const Row* find_row(const db::LatestRows& latest, uint32_t collection_id, const Bytes& pk);
+// The row stored under (collection id, pk), or nothing.
+std::optional<Row> find_row(const db::LatestRows& latest, uint32_t collection_id, ByteView pk);
+// The stored row under (collection id, pk), or null; valid under the
+// iterator contract above.
+const db::StoredRow* find_stored_row(const db::LatestRows& latest, uint32_t collection_id, ByteView pk);
 
 // A walk of the entries of one collection, in the map's own (unspecified)
-// order. Pointers it gives stay valid under the iterator contract above.
+// order. An entry's pointers stay valid until the next call of next().
 class CollectionWalk {
  public:
+  // The row map of the current entry, built the first time it is read.
+  class LazyRow {
+   public:
+    const Row& operator*() const;
+    const Row* operator->() const { return &**this; }
+    explicit operator bool() const { return walk_ != nullptr; }
+
+   private:
+    friend class CollectionWalk;
+    const CollectionWalk* walk_ = nullptr;
+  };
   struct Entry {
     const Bytes* pk = nullptr;  // null at the end of the walk
-    const Row* row = nullptr;
+    LazyRow row;
+    const db::StoredRow* stored = nullptr;
     explicit operator bool() const { return pk != nullptr; }
   };
 
   CollectionWalk(const db::LatestRows& latest, uint32_t collection_id);
+  CollectionWalk(const CollectionWalk&) = delete;
+  CollectionWalk& operator=(const CollectionWalk&) = delete;
   Entry next();
 
  private:
-  db::LatestRows::const_iterator pos_;
-  db::LatestRows::const_iterator end_;
-  uint32_t collection_id_;
+  db::LatestRows::Walk walk_;
+  const db::StoredRow* current_ = nullptr;
+  Bytes pk_;
+  mutable std::optional<Row> row_;
 };
 
 // ---- sources ----------------------------------------------------------------

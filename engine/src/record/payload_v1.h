@@ -14,5 +14,9 @@ Result<payload_v2::RecordPayload> decode_record_payload_v1_body(scalar::Cursor& 
                                                                 std::string_view primary_field,
                                                                 const schema::Type& pk_type,
                                                                 const std::vector<schema::FieldDef>& fields);
+// The same checks without decoding the values.
+Result<payload_v2::RecordView> view_record_payload_v1_body(scalar::Cursor& cur, std::string_view primary_field,
+                                                           const schema::Type& pk_type,
+                                                           const std::vector<schema::FieldDef>& fields);
 
 }  // namespace quelm::record::payload_v1

@@ -2,6 +2,7 @@
 // 2 (values in the row-value encoding); the reader also accepts version 1.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -46,6 +47,25 @@ struct RecordHead {
   bool is_delete() const;
 };
 
+// A payload checked against a field list but not decoded: where its key and
+// its values lie in the payload.
+struct RecordView {
+  uint32_t collection_id = 0;
+  uint32_t schema_version = 0;
+  uint8_t op = 0;
+  ScalarValue::Kind pk_kind = ScalarValue::Kind::Bool;
+  ByteView pk_value;  // the key's value bytes, as skip_tagged_scalar gives them
+  // Every value, in non_pk_defs_in_order, in the row-value encoding (a
+  // version-1 payload holds only primitive values, whose tagged form is
+  // that encoding too). Empty for a delete.
+  ByteView values;
+
+  bool is_delete() const { return op == static_cast<uint8_t>(RecordOp::Delete); }
+  // The canonical key bytes of the primary key; `scratch` holds them for a
+  // Bool key.
+  ByteView pk_key(std::array<uint8_t, 2>& scratch) const;
+};
+
 // Reads the head of a payload. Only the version and the collection id are
 // required (TruncatedRecordPayload when the payload is shorter); the version
 // is not checked, so that a caller can name the collection of a payload the
@@ -61,25 +81,32 @@ using FieldValue = std::pair<const schema::FieldDef*, const RowValue*>;
 // whatever is passed. A payload whose lists hold more elements that encode
 // in zero bytes than the payload has bytes is refused with ValueTooLong
 // (length: those elements, limit: the payload's length), since the decoder
-// would refuse it.
+// would refuse it. `values_offset`, when given, receives where the values
+// begin (the end of the payload for a delete).
 Result<Bytes> encode_record_payload_v2_op(uint32_t collection_id, uint32_t schema_version, RecordOp op,
                                           const ScalarValue& pk, const schema::Type& pk_type,
-                                          const std::vector<FieldValue>& values);
+                                          const std::vector<FieldValue>& values, size_t* values_offset = nullptr);
 
 // Decodes a version 1 or 2 payload against the given field list: the values
 // are read back in non_pk_defs_in_order of `fields` and `primary_field`.
 Result<RecordPayload> decode_record_payload(ByteView payload, std::string_view primary_field,
                                             const schema::Type& pk_type,
                                             const std::vector<schema::FieldDef>& fields);
+// Checks a payload exactly as decode_record_payload does (the same faults in
+// the same order) without building its values.
+Result<RecordView> view_record_payload(ByteView payload, std::string_view primary_field,
+                                       const schema::Type& pk_type, const std::vector<schema::FieldDef>& fields);
 
 namespace detail {
-// Reads a value of one field; the only part in which the versions differ.
-using ValueDecoder = Result<RowValue> (*)(scalar::Cursor&, const schema::Type&);
+// Checks a value of one field; the only part in which the versions differ.
+using ValueSkipper = Status (*)(scalar::Cursor&, const schema::Type&);
 // Everything after the version field, shared by both versions.
-Result<RecordPayload> decode_record_body(scalar::Cursor& cur, std::string_view primary_field,
-                                         const schema::Type& pk_type,
-                                         const std::vector<schema::FieldDef>& fields,
-                                         ValueDecoder decode_value);
+Result<RecordView> view_record_body(scalar::Cursor& cur, std::string_view primary_field,
+                                    const schema::Type& pk_type, const std::vector<schema::FieldDef>& fields,
+                                    ValueSkipper skip_value);
+// The payload a checked view stands for.
+RecordPayload decode_view(const RecordView& view, std::string_view primary_field,
+                          const std::vector<schema::FieldDef>& fields);
 }  // namespace detail
 
 }  // namespace quelm::record::payload_v2

@@ -142,6 +142,36 @@ Result<RowValue> decode_row_value(scalar::Cursor& cur, const schema::Type& type)
   }
 }
 
+Status skip_row_value(scalar::Cursor& cur, const schema::Type& type) {
+  switch (type.kind) {
+    case Kind::Optional: {
+      uint8_t flag = QUELM_TRY(cur.take_u8());
+      if (flag == 0) return {};
+      if (flag != 1) return mismatch();
+      return skip_row_value(cur, type.inner_type());
+    }
+    case Kind::List: {
+      uint32_t n = QUELM_TRY(cur.take_u32());
+      if (encodes_in_zero_bytes(type.inner_type())) {
+        QUELM_TRY_VOID(cur.charge_free_items(n));
+      }
+      for (uint32_t i = 0; i < n; ++i) QUELM_TRY_VOID(skip_row_value(cur, type.inner_type()));
+      return {};
+    }
+    case Kind::Object:
+      for (const auto& field : type.fields) QUELM_TRY_VOID(skip_row_value(cur, field.type));
+      return {};
+    case Kind::Enum: {
+      static const schema::Type kString(Kind::String);
+      QUELM_TRY(scalar::skip_tagged_scalar(cur, kString));
+      return {};
+    }
+    default:
+      QUELM_TRY(scalar::skip_tagged_scalar(cur, type));
+      return {};
+  }
+}
+
 bool encodes_in_zero_bytes(const schema::Type& type) {
   if (type.kind != Kind::Object) return false;
   for (const auto& field : type.fields) {

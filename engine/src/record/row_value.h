@@ -113,6 +113,9 @@ Status encode_row_value(Bytes& out, const RowValue& value, const schema::Type& t
 // charge_free_items): a payload holds at most as many such elements, all
 // lists together, as it has bytes, else TruncatedRecordPayload.
 Result<RowValue> decode_row_value(scalar::Cursor& cur, const schema::Type& type);
+// Checks a value exactly as decode_row_value does (same faults, same order,
+// the same free-item charges) without building it.
+Status skip_row_value(scalar::Cursor& cur, const schema::Type& type);
 
 // Whether every value of `type` encodes in zero bytes: an object whose
 // fields (none at all, or only such objects) write nothing.

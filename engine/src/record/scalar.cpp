@@ -79,4 +79,61 @@ Result<ScalarValue> decode_tagged_scalar(Cursor& cur, const schema::Type& type) 
   return fail(FormatError::simple(FK::UnsupportedTypeInRecordV1));
 }
 
+Result<ByteView> skip_tagged_scalar(Cursor& cur, const schema::Type& type) {
+  uint8_t tag = QUELM_TRY(cur.take_u8());
+  if (!type.is_primitive()) return fail(FormatError::simple(FK::UnsupportedTypeInRecordV1));
+  if (tag != type.tag()) return fail(FormatError::simple(FK::RecordTypeMismatch));
+
+  switch (type.kind) {
+    case Kind::Bool: return cur.take_view(1);
+    case Kind::Int64:
+    case Kind::Uint64:
+    case Kind::Float64:
+    case Kind::Timestamp: return cur.take_view(8);
+    case Kind::String: {
+      uint32_t n = QUELM_TRY(cur.take_u32());
+      ByteView text = QUELM_TRY(cur.take_view(n));
+      if (!is_valid_utf8(as_text(text))) return fail(FormatError::simple(FK::InvalidUtf8InRecord));
+      return text;
+    }
+    case Kind::Bytes: {
+      uint32_t n = QUELM_TRY(cur.take_u32());
+      return cur.take_view(n);
+    }
+    case Kind::Uuid: return cur.take_view(16);
+    default: break;
+  }
+  QUELM_INVARIANT(false, "primitive type of an unknown kind");
+  return fail(FormatError::simple(FK::UnsupportedTypeInRecordV1));
+}
+
+ByteView canonical_key_of(ScalarValue::Kind kind, ByteView value, std::array<uint8_t, 2>& scratch) {
+  if (kind != Kind::Bool) return value;
+  QUELM_INVARIANT(value.size() == 1, "a bool value of the wrong length");
+  scratch = {0x00, static_cast<uint8_t>(value[0] != 0 ? 0x01 : 0x00)};
+  return ByteView(scratch);
+}
+
+ScalarValue scalar_from_key(ScalarValue::Kind kind, ByteView key) {
+  auto exact = [&](size_t n) { QUELM_INVARIANT(key.size() == n, "a key of the wrong length for its kind"); };
+  switch (kind) {
+    case Kind::Bool: exact(2); return ScalarValue::of_bool(key[1] != 0);
+    case Kind::Int64: exact(8); return ScalarValue::of_i64(get_i64(key.data()));
+    case Kind::Uint64: exact(8); return ScalarValue::of_u64(get_u64(key.data()));
+    case Kind::Float64: exact(8); return ScalarValue::of_f64(std::bit_cast<double>(get_u64(key.data())));
+    case Kind::String: return ScalarValue::of_string(std::string(as_text(key)));
+    case Kind::Bytes: return ScalarValue::of_bytes(Bytes(key.begin(), key.end()));
+    case Kind::Uuid: {
+      exact(16);
+      Uuid u;
+      std::copy(key.begin(), key.end(), u.begin());
+      return ScalarValue::of_uuid(u);
+    }
+    case Kind::Timestamp: exact(8); return ScalarValue::of_timestamp(get_i64(key.data()));
+    default: break;
+  }
+  QUELM_INVARIANT(false, "a key of a non-primitive kind");
+  return ScalarValue{};
+}
+
 }  // namespace quelm::record::scalar

@@ -90,26 +90,44 @@ using Cursor = ByteReader<TruncatedRecord>;
 // can exercise the refusal without allocating 4 GiB.
 Status check_encodable_length(uint64_t n, uint64_t limit = UINT32_MAX);
 
-// Appends nothing on failure: a kind mismatch or an over-long text or byte
-// string is found before the first byte is written. `length_limit` is the
-// largest length accepted (tests lower it).
+// Appends nothing on failure: a kind mismatch, an over-long text or byte
+// string, or a text that is not UTF-8 is found before the first byte is
+// written. `length_limit` is the largest length accepted (tests lower it).
 Status encode_tagged_scalar(Bytes& out, const ScalarValue& value, const schema::Type& type,
                             uint64_t length_limit = UINT32_MAX);
 Result<ScalarValue> decode_tagged_scalar(Cursor& cur, const schema::Type& type);
+// Checks a tagged scalar exactly as decode_tagged_scalar does (same faults,
+// same order) without building it, and gives the bytes of its value: after
+// the tag, and after the length of a text or byte string.
+Result<ByteView> skip_tagged_scalar(Cursor& cur, const schema::Type& type);
+
+// The canonical key bytes of a value of primitive kind `kind` whose value
+// bytes skip_tagged_scalar gave: those bytes themselves, but for a Bool,
+// whose key is written into `scratch`.
+ByteView canonical_key_of(ScalarValue::Kind kind, ByteView value, std::array<uint8_t, 2>& scratch);
+// The value whose canonical key bytes are `key`, for a primitive kind.
+ScalarValue scalar_from_key(ScalarValue::Kind kind, ByteView key);
 
 namespace detail {
 
 // The tag and payload of a scalar of kind `kind` held in `v`, a variant that
 // holds the scalar kinds at the positions ScalarValue::Variant does. A row
 // value's variant does, so row values are written through this too, without
-// being copied into a scalar first. The length is checked before the tag
-// goes out, so a refusal leaves `out` untouched.
+// being copied into a scalar first. The length and the UTF-8 of a text are
+// checked before the tag goes out, so a refusal leaves `out` untouched.
 template <class Variant>
 Status put_tagged(Bytes& out, ScalarValue::Kind kind, const Variant& v, uint64_t length_limit) {
   using Kind = ScalarValue::Kind;
   constexpr auto at = ScalarValue::slot;
   switch (kind) {
-    case Kind::String: QUELM_TRY_VOID(check_encodable_length(std::get<at(Kind::String)>(v).size(), length_limit)); break;
+    case Kind::String: {
+      // The decoder refuses a text that is not UTF-8, so such a text is never
+      // written: a record holding one would make the log unreadable.
+      const std::string& s = std::get<at(Kind::String)>(v);
+      QUELM_TRY_VOID(check_encodable_length(s.size(), length_limit));
+      if (!is_valid_utf8(s)) return fail(FormatError::simple(FormatError::Kind::InvalidUtf8InRecord));
+      break;
+    }
     case Kind::Bytes: QUELM_TRY_VOID(check_encodable_length(std::get<at(Kind::Bytes)>(v).size(), length_limit)); break;
     default: break;
   }

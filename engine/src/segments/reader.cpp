@@ -101,4 +101,48 @@ Result<Bytes> read_segment_payload(const storage::Store& store, const SegmentMet
   return out;
 }
 
+SegmentStream::SegmentStream(const storage::Store& store, uint64_t start, uint64_t end)
+    : store_(store), pos_(std::min(start, end)), end_(end) {}
+
+Result<ByteView> SegmentStream::bytes_at(uint64_t offset, size_t n) {
+  if (offset >= buffered_at_ && offset - buffered_at_ <= buffered_ && buffered_ - (offset - buffered_at_) >= n) {
+    return ByteView(buffer_).subspan(static_cast<size_t>(offset - buffered_at_), n);
+  }
+  // Callers ask only for bytes before end_, so the read below stays within
+  // what the store holds and `n` never outgrows the image.
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(n, STREAM_CHUNK_LEN), end_ - offset));
+  if (buffer_.size() < want) buffer_.resize(want);
+  buffered_ = 0;
+  QUELM_TRY_VOID(store_.read_exact_at(offset, std::span<uint8_t>(buffer_.data(), want)));
+  buffered_at_ = offset;
+  buffered_ = want;
+  return ByteView(buffer_).subspan(0, n);
+}
+
+Result<SegmentStream::Next> SegmentStream::next() {
+  if (pos_ >= end_) return Next::End;
+  if (end_ - pos_ < SEGMENT_HEADER_LEN) return Next::ShortHeader;
+  const ByteView head = QUELM_TRY(bytes_at(pos_, SEGMENT_HEADER_LEN));
+  const header::SegmentHeader h = QUELM_TRY(header::decode_segment_header(head));
+  meta_ = SegmentMeta{pos_, h.payload_len, h.payload_crc, h.segment_type};
+  // Compared against what is left: a stored length near 2^64 cannot wrap.
+  if (h.payload_len > end_ - pos_ - SEGMENT_HEADER_LEN) return Next::PastEnd;
+  return Next::Segment;
+}
+
+Result<ByteView> SegmentStream::payload() {
+  return bytes_at(meta_.offset + SEGMENT_HEADER_LEN, static_cast<size_t>(meta_.payload_len));
+}
+
+Result<uint32_t> SegmentStream::payload_crc() {
+  const uint64_t start = meta_.offset + SEGMENT_HEADER_LEN;
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < meta_.payload_len;) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(STREAM_CHUNK_LEN, meta_.payload_len - done));
+    crc = checksum::crc32c_append(crc, QUELM_TRY(bytes_at(start + done, take)));
+    done += take;
+  }
+  return crc;
+}
+
 }  // namespace quelm::segments::reader

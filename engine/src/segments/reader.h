@@ -53,4 +53,56 @@ Result<uint64_t> walk_segment_headers(const storage::Store& store, uint64_t star
 // allocate more than the image is long.
 Result<Bytes> read_segment_payload(const storage::Store& store, const SegmentMeta& meta);
 
+// Walks the segments of a log in order through one buffer filled by large
+// reads, so a walk of a whole log costs about one store read per
+// STREAM_CHUNK_LEN bytes, however many segments it holds.
+//
+// next() reads the header at the current position and says what lies
+// there. A payload is read only when asked for: whole (payload(), which may
+// grow the buffer to the payload's size, never past what the store holds) or
+// chunk by chunk (payload_crc(), which keeps the buffer at its size).
+// Nothing is verified here: the caller judges what it finds.
+class SegmentStream {
+ public:
+  enum class Next : uint8_t {
+    Segment,      // a header that decodes, with its payload within `end`
+    End,          // the position is at `end`
+    ShortHeader,  // fewer than 32 bytes left before `end`
+    PastEnd,      // a header whose payload runs past `end`
+  };
+
+  // The segments from `start` up to `end` (which the store must hold).
+  SegmentStream(const storage::Store& store, uint64_t start, uint64_t end);
+
+  // What lies at position(); a header that does not decode is the header
+  // decoder's fault. meta() holds the header when the answer is Segment
+  // or PastEnd.
+  Result<Next> next();
+  const SegmentMeta& meta() const { return meta_; }
+  uint64_t position() const { return pos_; }
+  uint64_t left() const { return end_ - pos_; }
+
+  // The payload of the current segment, valid until the stream moves.
+  Result<ByteView> payload();
+  // The CRC-32C of the current segment's payload.
+  Result<uint32_t> payload_crc();
+  // Moves to the segment after the current one.
+  void advance() { pos_ = meta_.offset + header::SEGMENT_HEADER_LEN + meta_.payload_len; }
+
+ private:
+  // `n` bytes at `offset`, read into the buffer when they are not in it.
+  Result<ByteView> bytes_at(uint64_t offset, size_t n);
+
+  const storage::Store& store_;
+  uint64_t pos_;
+  uint64_t end_;
+  SegmentMeta meta_;
+  Bytes buffer_;
+  uint64_t buffered_at_ = 0;  // the store offset of buffer_[0]
+  size_t buffered_ = 0;       // bytes of buffer_ that hold the store
+};
+
+// Bytes a SegmentStream reads at once.
+inline constexpr size_t STREAM_CHUNK_LEN = size_t{1} << 20;
+
 }  // namespace quelm::segments::reader
