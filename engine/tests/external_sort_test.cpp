@@ -497,6 +497,41 @@ TEST_F(SpillSort, TheLimitCountsAfterTheMerge) {
   EXPECT_EQ(testing::read_file(path), before);
 }
 
+// Under a limit below the run size a run holds only the first `limit`
+// entries of its chunk. Five values over 5000 rows (and rows without one)
+// put long runs of ties, and the border between present and missing
+// values, across every cut; the rows are those of the full order however
+// the cut falls.
+TEST_F(SpillSort, ALimitBelowTheRunSizeKeepsTheFirstEntriesOfEachRun) {
+  std::vector<std::pair<int64_t, std::optional<int64_t>>> model_rows;
+  std::vector<Row> rows;
+  for (int64_t i = 0; i < 5000; ++i) {
+    const int64_t id = (i * 7919) % 5003;
+    const std::optional<int64_t> n = i % 6 == 0 ? std::nullopt : std::optional<int64_t>(id % 5);
+    model_rows.emplace_back(id, n);
+    rows.push_back(item(id, n));
+  }
+  put(rows);
+  const std::vector<size_t> chunks{2048, 2048, 904};
+  for (const uint64_t limit : {uint64_t{1}, uint64_t{2}, uint64_t{903}, uint64_t{904}, uint64_t{905}, uint64_t{1000},
+                               uint64_t{2047}, uint64_t{2048}, uint64_t{2049}, uint64_t{4170}, uint64_t{5000},
+                               uint64_t{5001}}) {
+    for (OrderDirection d : {ASC, DESC}) {
+      SCOPED_TRACE(::testing::Message() << "limit " << limit << (d == ASC ? " Asc" : " Desc"));
+      const std::vector<int64_t> all = reference_order(model_rows, d);
+      const std::vector<int64_t> want(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(
+                                                                     limit, all.size())));
+      EXPECT_EQ(sorted_ids(ordered({"n"}, d, limit)), want);
+
+      std::vector<size_t> want_runs;
+      for (const size_t chunk : chunks) want_runs.push_back(std::min<size_t>(chunk, limit));
+      const Bytes before = testing::read_file(path);
+      QueryRowIter it = sort(ordered({"n"}, d, limit)).value();
+      EXPECT_EQ(runs_past(before.size()), want_runs);
+    }
+  }
+}
+
 // ---- dispatch and the spill path ----------------------------------------------------
 
 // A writer on another handle died in the middle of its commit: its frame is

@@ -57,8 +57,8 @@ std::vector<Bytes> index_pks(const index::IndexState& indexes, const IndexLookup
 
 }  // namespace
 
-std::unique_ptr<operators::RowSource> make_base_source(const index::IndexState& indexes,
-                                                       const db::LatestRows& latest, Plan plan) {
+std::unique_ptr<operators::StoredRowSource> make_base_source(const index::IndexState& indexes,
+                                                             const db::LatestRows& latest, Plan plan) {
   if (auto* scan = std::get_if<CollectionScan>(&plan)) {
     return std::make_unique<operators::ScanSource>(latest, scan->collection_id, std::move(scan->predicate));
   }

@@ -57,18 +57,29 @@ struct CutShortRun {
   static DbError error() { return IoError::eof("failed to fill whole buffer"); }
 };
 
-// The same order as entry_order, for entries whose heads are set.
-std::strong_ordering chunk_order(const SortItem& a, const SortItem& b) {
-  if (const std::strong_ordering c = a.missing <=> b.missing; c != 0) return c;
-  if (const std::strong_ordering c = a.head <=> b.head; c != 0) return c;
-  constexpr size_t HEAD_LEN = sizeof(SortItem::head);
-  // Equal heads: keys that both fit in them differ at most in length (the
-  // padding zeros), and the shorter is a prefix of the longer.
-  const std::strong_ordering c = a.key.size() <= HEAD_LEN && b.key.size() <= HEAD_LEN
-                                     ? a.key.size() <=> b.key.size()
-                                     : compare_bytes(a.key, b.key);
-  if (c != 0) return c;
-  return compare_bytes(a.pk, b.pk);
+// The run payload of `entries` in their order, each seen through
+// `record_of` (entry -> RunRecord), in place of what `out` held.
+template <class Entries, class RecordOf>
+Status encode_records_into(Bytes& out, const Entries& entries, RecordOf record_of) {
+  size_t total = 0;
+  for (const auto& entry : entries) {
+    const RunRecord r = record_of(entry);
+    // A text of the longest length a row may hold gains a byte in its key.
+    QUELM_TRY_VOID(record::scalar::check_encodable_length(r.key.size()));
+    QUELM_TRY_VOID(record::scalar::check_encodable_length(r.pk.size()));
+    total += 1 + 4 + r.key.size() + 4 + r.pk.size();
+  }
+  out.clear();
+  out.reserve(total);
+  for (const auto& entry : entries) {
+    const RunRecord r = record_of(entry);
+    put_u8(out, r.missing);
+    put_u32(out, static_cast<uint32_t>(r.key.size()));
+    put_bytes(out, r.key);
+    put_u32(out, static_cast<uint32_t>(r.pk.size()));
+    put_bytes(out, r.pk);
+  }
+  return {};
 }
 
 bool heap_less(const HeapItem& a, const HeapItem& b) { return heap_order(a, b) < 0; }
@@ -79,18 +90,28 @@ HeapItem heap_item(const RunRecord& record, size_t run, bool descending) {
 
 // The plan's base source: the rows' keys, filtered, neither ordered nor
 // limited (the limit is applied after the merge).
-Result<std::unique_ptr<RowSource>> base_source_of(const catalog::state::Catalog& catalog,
-                                                  const index::IndexState& indexes, const db::LatestRows& latest,
-                                                  const ast::Query& query) {
+Result<std::unique_ptr<operators::StoredRowSource>> base_source_of(const catalog::state::Catalog& catalog,
+                                                                   const index::IndexState& indexes,
+                                                                   const db::LatestRows& latest,
+                                                                   const ast::Query& query) {
   Plan plan = QUELM_TRY(plan_in_catalog(catalog, query));
   return make_base_source(indexes, latest, std::move(plan));
 }
 
-// Writes the runs of every key `base` gives, reads them back and hands the
+// How many entries of a sorted chunk its run must hold. The merge gives at
+// most `limit` entries, and a run's entry past its first `limit` comes after
+// those `limit` in the merged order, so the merge can never reach it. A
+// limit of 0 never merges at all; its runs are written whole.
+size_t run_length(size_t chunk_size, std::optional<uint64_t> limit) {
+  if (!limit || *limit == 0 || *limit >= chunk_size) return chunk_size;
+  return static_cast<size_t>(*limit);
+}
+
+// Writes the runs of every row `base` gives, reads them back and hands the
 // merge to the iterator. An error returns before the iterator exists, so
 // `spill`, still held here, is released on the way out.
-Result<QueryRowIter> sort_through_spill(const db::LatestRows& latest, RowSource& base, uint32_t collection_id,
-                                        const OrderBy& order, std::optional<uint64_t> limit,
+Result<QueryRowIter> sort_through_spill(const db::LatestRows& latest, operators::StoredRowSource& base,
+                                        uint32_t collection_id, const OrderBy& order, std::optional<uint64_t> limit,
                                         spill::TempSpillFile spill) {
   struct Run {
     uint64_t offset;
@@ -98,9 +119,10 @@ Result<QueryRowIter> sort_through_spill(const db::LatestRows& latest, RowSource&
   };
   std::vector<Run> runs;
   SortChunk chunk;
+  Bytes payload;
   auto flush = [&]() -> Status {
-    chunk.sort(order.direction);
-    const Bytes payload = QUELM_TRY(encode_run(chunk.items()));
+    chunk.sort(order.direction, run_length(chunk.size(), limit));
+    QUELM_TRY_VOID(chunk.encode_sorted(payload));
     const uint64_t offset = QUELM_TRY(spill.append_temp_segment(payload));
     runs.push_back(Run{offset, payload.size()});
     chunk.clear();
@@ -108,12 +130,8 @@ Result<QueryRowIter> sort_through_spill(const db::LatestRows& latest, RowSource&
   };
 
   const std::vector<std::string>& path = order.path.segments();
-  while (true) {
-    const std::optional<RowKey> key = QUELM_TRY(base.next_key());
-    if (!key) break;
-    const db::StoredRow* row = operators::find_stored_row(latest, key->collection_id, key->pk);
-    if (!row) continue;
-    chunk.add(row->scalar_at(path), key->pk);
+  while (const db::StoredRow* row = base.next_stored()) {
+    chunk.add(row->scalar_at(path), row->pk());
     if (chunk.full()) QUELM_TRY_VOID(flush());
   }
   if (chunk.size() > 0) QUELM_TRY_VOID(flush());
@@ -164,51 +182,76 @@ void append_sort_key(Bytes& out, const ScalarValue& value) {
   }
 }
 
-SortChunk::SortChunk() { items_.reserve(MAX_RUN_ITEMS); }
+SortChunk::SortChunk() { entries_.reserve(MAX_RUN_ITEMS); }
 
 void SortChunk::add(const std::optional<ScalarValue>& value, ByteView pk) {
   QUELM_INVARIANT(!full(), "sort chunk added to while full");
-  if (used_ == items_.size()) items_.emplace_back();
-  SortItem& item = items_[used_++];
-  item.key.clear();
-  if (value) append_sort_key(item.key, *value);
-  item.pk.assign(pk.begin(), pk.end());
-  item.missing = value ? 0 : 1;
-  std::array<uint8_t, sizeof(item.head)> head{};
-  std::copy_n(item.key.begin(), std::min(item.key.size(), head.size()), head.begin());
-  item.head = {get_u64_be(head.data()), get_u64_be(head.data() + 8)};
+  const size_t at = bytes_.size();
+  if (value) append_sort_key(bytes_, *value);
+  const size_t key_len = bytes_.size() - at;
+  put_bytes(bytes_, pk);
+  std::array<uint8_t, 16> head{};
+  std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at), std::min(key_len, head.size()), head.begin());
+  entries_.push_back(Entry{get_u64_be(head.data()), get_u64_be(head.data() + 8), at, key_len, pk.size(),
+                           static_cast<uint8_t>(value ? 0 : 1)});
 }
 
-void SortChunk::sort(OrderDirection direction) {
-  const bool descending = direction == OrderDirection::Desc;
+void SortChunk::clear() {
+  bytes_.clear();
+  entries_.clear();
+  kept_ = 0;
+}
+
+std::strong_ordering SortChunk::tail_order(const Entry& a, const Entry& b) const {
+  constexpr size_t HEAD_LEN = sizeof(Entry::head_high) + sizeof(Entry::head_low);
+  // Keys that both fit in their heads differ at most in length (the padding
+  // zeros), and the shorter is a prefix of the longer.
+  const std::strong_ordering c = a.key_len <= HEAD_LEN && b.key_len <= HEAD_LEN
+                                     ? a.key_len <=> b.key_len
+                                     : compare_bytes(key_of(a), key_of(b));
+  if (c != 0) return c;
+  return compare_bytes(pk_of(a), pk_of(b));
+}
+
+void SortChunk::sort(OrderDirection direction, size_t keep) {
+  QUELM_INVARIANT(keep <= entries_.size(), "more sorted entries kept than a chunk holds");
+  auto ascending = [this](const Entry& a, const Entry& b) {
+    if (a.missing != b.missing) return a.missing < b.missing;
+    if (a.head_high != b.head_high) return a.head_high < b.head_high;
+    if (a.head_low != b.head_low) return a.head_low < b.head_low;
+    return tail_order(a, b) < 0;
+  };
   // Primary keys are unique within a collection, so no two entries are
   // equal and an unstable sort gives the one order there is.
-  std::sort(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(used_),
-            [descending](const SortItem& a, const SortItem& b) {
-              const std::strong_ordering c = chunk_order(a, b);
-              return descending ? c > 0 : c < 0;
-            });
+  auto sort_by = [&](auto before) {
+    const auto first = entries_.begin();
+    const auto end = entries_.end();
+    const auto kept_end = first + static_cast<std::ptrdiff_t>(keep);
+    if (kept_end != end) std::nth_element(first, kept_end, end, before);
+    std::sort(first, kept_end, before);
+  };
+  if (direction == OrderDirection::Desc) {
+    sort_by([&](const Entry& a, const Entry& b) { return ascending(b, a); });
+  } else {
+    sort_by(ascending);
+  }
+  kept_ = keep;
+}
+
+Status SortChunk::encode_sorted(Bytes& out) const {
+  const std::span<const Entry> kept(entries_.data(), kept_);
+  return encode_records_into(out, kept, [this](const Entry& e) {
+    return RunRecord{e.missing, key_of(e), pk_of(e)};
+  });
 }
 
 // ---- runs -----------------------------------------------------------------------
 
 Result<Bytes> encode_run(std::span<const SortItem> sorted) {
-  size_t total = 0;
-  for (const SortItem& item : sorted) {
-    // A text of the longest length a row may hold gains a byte in its key.
-    QUELM_TRY_VOID(record::scalar::check_encodable_length(item.key.size()));
-    QUELM_TRY_VOID(record::scalar::check_encodable_length(item.pk.size()));
-    total += 1 + 4 + item.key.size() + 4 + item.pk.size();
-  }
   Bytes out;
-  out.reserve(total);
-  for (const SortItem& item : sorted) {
-    put_u8(out, item.missing);
-    put_u32(out, static_cast<uint32_t>(item.key.size()));
-    put_bytes(out, ByteView(item.key));
-    put_u32(out, static_cast<uint32_t>(item.pk.size()));
-    put_bytes(out, ByteView(item.pk));
-  }
+  QUELM_TRY_VOID(encode_records_into(out, sorted, [](const SortItem& item) {
+    return RunRecord{item.missing, ByteView(item.key), ByteView(item.pk)};
+  }));
   return out;
 }
 
@@ -282,7 +325,7 @@ Result<QueryRowIter> execute_query_iter_with_spill_path(const catalog::state::Ca
                                                         std::optional<KnownLog> known_log) {
   if (!query.order_by) return execute_query_iter(catalog, indexes, latest, query);
   if (!spill_path) return QueryRowIter::materialized(QUELM_TRY(execute_query(catalog, indexes, latest, query)));
-  std::unique_ptr<RowSource> base = QUELM_TRY(base_source_of(catalog, indexes, latest, query));
+  std::unique_ptr<operators::StoredRowSource> base = QUELM_TRY(base_source_of(catalog, indexes, latest, query));
   spill::TempSpillFile spill = QUELM_TRY(spill::TempSpillFile::open(*spill_path));
   if (known_log) QUELM_TRY_VOID(cut_unfinished_tail(spill, *known_log));
   return sort_through_spill(latest, *base, query.collection_id, *query.order_by, query.limit, std::move(spill));
@@ -292,7 +335,7 @@ Result<QueryRowIter> execute_query_iter_with_spill(const catalog::state::Catalog
                                                    const index::IndexState& indexes, const db::LatestRows& latest,
                                                    const ast::Query& query, spill::TempSpillFile spill) {
   QUELM_INVARIANT(query.order_by.has_value(), "external sort of a query without an ordering");
-  std::unique_ptr<RowSource> base = QUELM_TRY(base_source_of(catalog, indexes, latest, query));
+  std::unique_ptr<operators::StoredRowSource> base = QUELM_TRY(base_source_of(catalog, indexes, latest, query));
   return sort_through_spill(latest, *base, query.collection_id, *query.order_by, query.limit, std::move(spill));
 }
 

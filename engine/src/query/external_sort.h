@@ -63,19 +63,19 @@ inline constexpr size_t MAX_RUN_ITEMS = 2048;
 // values do.
 void append_sort_key(Bytes& out, const record::scalar::ScalarValue& value);
 
-// One entry of a chunk. The collection is the query's, the same for all.
+// One entry of a chunk, as encode_run takes it. The collection is the
+// query's, the same for all.
 struct SortItem {
   Bytes key;  // the sort key; empty when missing
   Bytes pk;   // canonical key bytes of the primary key
   uint8_t missing = 0;  // 1 when the row has no value at the ordering path
-  // The first 16 bytes of `key`, zero-padded, as two big-endian words. Set by
-  // SortChunk::add: most comparisons of a chunk's sort end on it, without
-  // reaching into the key's own buffer.
-  std::array<uint64_t, 2> head{};
 };
 
-// The entries waiting to become a run. Room for MAX_RUN_ITEMS entries is
-// made once; emptying keeps the entries' buffers, so refilling reuses them.
+// The entries waiting to become a run. Their bytes lie back to back in one
+// buffer and each entry is a small fixed record pointing into it, so adding
+// allocates nothing once the buffers have grown, and sorting moves only the
+// fixed records. Room for MAX_RUN_ITEMS entries is made once; emptying keeps
+// it for the next run.
 class SortChunk {
  public:
   SortChunk();
@@ -84,17 +84,37 @@ class SortChunk {
   // (nothing when it has none) and whose primary key is `pk`.
   void add(const std::optional<record::scalar::ScalarValue>& value, ByteView pk);
   // Sorts by missing flag, then sort key, then primary key, ascending; all
-  // three descending under Desc.
-  void sort(ast::OrderDirection direction);
+  // three descending under Desc. Only the first `keep` entries (at most
+  // size()) are put in order, and only they go into the run.
+  void sort(ast::OrderDirection direction, size_t keep);
+  // The run payload (see encode_run) of the entries kept by the last sort,
+  // in their order, in place of what `out` held: one buffer serves every
+  // run. After a failure `out` holds nothing of use.
+  Status encode_sorted(Bytes& out) const;
 
-  std::span<const SortItem> items() const { return {items_.data(), used_}; }
-  size_t size() const { return used_; }
-  bool full() const { return used_ >= MAX_RUN_ITEMS; }
-  void clear() { used_ = 0; }
+  size_t size() const { return entries_.size(); }
+  bool full() const { return entries_.size() >= MAX_RUN_ITEMS; }
+  void clear();
 
  private:
-  std::vector<SortItem> items_;  // entries from used_ on are spare buffers
-  size_t used_ = 0;
+  struct Entry {
+    // The first 16 bytes of the key, zero-padded, as two big-endian words:
+    // most comparisons of a sort end on them, without reaching the bytes.
+    uint64_t head_high;
+    uint64_t head_low;
+    size_t at;  // the key's first byte in bytes_, the primary key right after it
+    size_t key_len;
+    size_t pk_len;
+    uint8_t missing;
+  };
+  ByteView key_of(const Entry& e) const { return ByteView(bytes_).subspan(e.at, e.key_len); }
+  ByteView pk_of(const Entry& e) const { return ByteView(bytes_).subspan(e.at + e.key_len, e.pk_len); }
+  // The ascending order of two entries whose heads are equal.
+  std::strong_ordering tail_order(const Entry& a, const Entry& b) const;
+
+  Bytes bytes_;
+  std::vector<Entry> entries_;
+  size_t kept_ = 0;
 };
 
 // ---- runs -----------------------------------------------------------------------
@@ -106,7 +126,8 @@ class SortChunk {
 // FormatError::ValueTooLong.
 Result<Bytes> encode_run(std::span<const SortItem> sorted);
 
-// One record of a run, borrowed from its RunReader's payload.
+// One record of a run, its bytes borrowed (from the RunReader's payload when
+// read back).
 struct RunRecord {
   uint8_t missing = 0;
   ByteView key;

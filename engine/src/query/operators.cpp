@@ -24,11 +24,26 @@ const Row& CollectionWalk::LazyRow::operator*() const {
 }
 
 CollectionWalk::CollectionWalk(const db::LatestRows& latest, uint32_t collection_id)
-    : walk_(latest.walk(collection_id)) {}
+    : walk_(latest.walk(collection_id)) {
+  for (const db::StoredRow*& row : ahead_) {
+    row = walk_.next();
+    if (row != nullptr) __builtin_prefetch(row);
+  }
+}
+
+const db::StoredRow* CollectionWalk::next_stored() {
+  row_.reset();
+  const db::StoredRow* row = ahead_[ahead_pos_];
+  if (row == nullptr) return nullptr;
+  const db::StoredRow* later = walk_.next();
+  if (later != nullptr) __builtin_prefetch(later);
+  ahead_[ahead_pos_] = later;
+  ahead_pos_ = (ahead_pos_ + 1) % AHEAD;
+  return row;
+}
 
 CollectionWalk::Entry CollectionWalk::next() {
-  row_.reset();
-  current_ = walk_.next();
+  current_ = next_stored();
   if (current_ == nullptr) return Entry{};
   pk_.assign(current_->pk().begin(), current_->pk().end());
   Entry entry{&pk_, LazyRow{}, current_};
@@ -38,15 +53,21 @@ CollectionWalk::Entry CollectionWalk::next() {
 
 // ---- sources ----------------------------------------------------------------
 
-ScanSource::ScanSource(const db::LatestRows& latest, uint32_t collection_id, std::optional<Predicate> predicate)
-    : predicate_(std::move(predicate)), walk_(latest, collection_id), collection_id_(collection_id) {}
+Result<std::optional<RowKey>> StoredRowSource::next_key() {
+  const db::StoredRow* row = next_stored();
+  if (row == nullptr) return std::nullopt;
+  return RowKey{collection_id_, Bytes(row->pk().begin(), row->pk().end())};
+}
 
-Result<std::optional<RowKey>> ScanSource::next_key() {
+ScanSource::ScanSource(const db::LatestRows& latest, uint32_t collection_id, std::optional<Predicate> predicate)
+    : StoredRowSource(collection_id), predicate_(std::move(predicate)), walk_(latest, collection_id) {}
+
+const db::StoredRow* ScanSource::next_stored() {
+  if (!predicate_) return walk_.next_stored();
   while (CollectionWalk::Entry entry = walk_.next()) {
-    if (predicate_ && !planner::eval_predicate(*entry.row, *predicate_)) continue;
-    return RowKey{collection_id_, *entry.pk};
+    if (planner::eval_predicate(*entry.row, *predicate_)) return entry.stored;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 bool IndexRowFilter::passes(const Row& row) const {
@@ -55,15 +76,14 @@ bool IndexRowFilter::passes(const Row& row) const {
 
 IndexKeysSource::IndexKeysSource(const db::LatestRows& latest, uint32_t collection_id, std::vector<Bytes> pks,
                                  IndexRowFilter filter)
-    : filter_(std::move(filter)), pks_(std::move(pks)), latest_(latest), collection_id_(collection_id) {}
+    : StoredRowSource(collection_id), filter_(std::move(filter)), pks_(std::move(pks)), latest_(latest) {}
 
-Result<std::optional<RowKey>> IndexKeysSource::next_key() {
+const db::StoredRow* IndexKeysSource::next_stored() {
   while (next_ < pks_.size()) {
-    Bytes& pk = pks_[next_++];
-    const std::optional<Row> row = find_row(latest_, collection_id_, pk);
-    if (row && filter_.passes(*row)) return RowKey{collection_id_, std::move(pk)};
+    const db::StoredRow* row = find_stored_row(latest_, collection_id_, pks_[next_++]);
+    if (row != nullptr && filter_.passes(row->row())) return row;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 LimitOp::LimitOp(std::unique_ptr<RowSource> inner, uint64_t limit) : inner_(std::move(inner)), remaining_(limit) {}

@@ -21,6 +21,7 @@
 // compact and their row maps built when asked for.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,10 @@ const db::StoredRow* find_stored_row(const db::LatestRows& latest, uint32_t coll
 
 // A walk of the entries of one collection, in the map's own (unspecified)
 // order. An entry's pointers stay valid until the next call of next().
+//
+// The map's order is unrelated to where its rows lie in memory, so a walk
+// that waited for each row in turn would wait on memory at nearly every
+// step; the walk asks for the next few rows ahead of time instead.
 class CollectionWalk {
  public:
   // The row map of the current entry, built the first time it is read.
@@ -81,9 +86,17 @@ class CollectionWalk {
   CollectionWalk(const CollectionWalk&) = delete;
   CollectionWalk& operator=(const CollectionWalk&) = delete;
   Entry next();
+  // The next stored row, or null at the end; for a reader that needs neither
+  // the row map nor a copy of the key. Valid until the next call.
+  const db::StoredRow* next_stored();
 
  private:
+  // Rows the walk has reached but not yet given, oldest at ahead_pos_; null
+  // once the walk has ended (it then keeps giving null).
+  static constexpr size_t AHEAD = 8;
   db::LatestRows::Walk walk_;
+  std::array<const db::StoredRow*, AHEAD> ahead_{};
+  size_t ahead_pos_ = 0;
   const db::StoredRow* current_ = nullptr;
   Bytes pk_;
   mutable std::optional<Row> row_;
@@ -104,17 +117,32 @@ class RowSource {
   RowSource& operator=(const RowSource&) = delete;
 };
 
+// The base sources of a plan, which find their rows in LatestRows before
+// they give them: next_stored hands over the stored row itself (valid until
+// the next call, under the iterator contract), so a reader of a value or of
+// the key needs neither a copy of the key nor a second look-up. next_key
+// gives the same rows' keys; the two may be mixed, each row is given once.
+class StoredRowSource : public RowSource {
+ public:
+  // The next row, or null at the end. Never an error.
+  virtual const db::StoredRow* next_stored() = 0;
+  Result<std::optional<RowKey>> next_key() final;
+
+ protected:
+  explicit StoredRowSource(uint32_t collection_id) : collection_id_(collection_id) {}
+  uint32_t collection_id_;
+};
+
 // The entries of one collection whose row passes the predicate (every entry
 // without one).
-class ScanSource final : public RowSource {
+class ScanSource final : public StoredRowSource {
  public:
   ScanSource(const db::LatestRows& latest, uint32_t collection_id, std::optional<Predicate> predicate);
-  Result<std::optional<RowKey>> next_key() override;
+  const db::StoredRow* next_stored() override;
 
  private:
   std::optional<Predicate> predicate_;
   CollectionWalk walk_;
-  uint32_t collection_id_;
 };
 
 // What every row fetched through an index must pass: the chosen equality
@@ -127,9 +155,9 @@ struct IndexRowFilter {
 
 // Primary keys taken from an index, given in order when their row exists and
 // passes the filter; the others are dropped.
-class IndexKeysSource : public RowSource {
+class IndexKeysSource : public StoredRowSource {
  public:
-  Result<std::optional<RowKey>> next_key() override;
+  const db::StoredRow* next_stored() override;
 
  protected:
   IndexKeysSource(const db::LatestRows& latest, uint32_t collection_id, std::vector<Bytes> pks,
@@ -140,7 +168,6 @@ class IndexKeysSource : public RowSource {
   std::vector<Bytes> pks_;
   size_t next_ = 0;
   const db::LatestRows& latest_;
-  uint32_t collection_id_;
 };
 
 // The key found by a unique lookup, if any; two (ascending) only when the

@@ -177,7 +177,7 @@ Result<operators::QueryRowIter> execute_query_iter(const catalog::state::Catalog
 // ordered nor limited: a ScanSource, an IndexUniqueSource or an
 // IndexNonUniqueSource. Reads the index state now and `latest` as it is
 // pulled.
-std::unique_ptr<operators::RowSource> make_base_source(const index::IndexState& indexes,
-                                                       const db::LatestRows& latest, Plan plan);
+std::unique_ptr<operators::StoredRowSource> make_base_source(const index::IndexState& indexes,
+                                                             const db::LatestRows& latest, Plan plan);
 
 }  // namespace quelm::query::planner
