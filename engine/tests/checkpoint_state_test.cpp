@@ -15,10 +15,6 @@ namespace quelm::checkpoint {
 namespace {
 
 using record::payload_v2::RecordOp;
-using testing::create_collection;
-using testing::field;
-using testing::new_schema_version;
-using testing::record_payload;
 
 const Type I64(Type::Kind::Int64);
 

@@ -29,16 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using record::payload_v2::RecordOp;
-using testing::expect_same_state;
-using testing::field;
-using testing::i64;
-using testing::non_unique;
-using testing::open_db;
-using testing::read_file;
-using testing::TempDir;
-using testing::text;
-using testing::unique;
-using testing::write_file;
 using ::testing::HasSubstr;
 
 // ---- fixtures ---------------------------------------------------------------

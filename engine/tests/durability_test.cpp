@@ -43,8 +43,6 @@
 namespace quelm {
 namespace {
 
-using testing::FaultPlan;
-using testing::FaultStore;
 
 // ---------------------------------------------------------------------------
 // The model: what a reader of the database sees.

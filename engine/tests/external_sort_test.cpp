@@ -46,10 +46,6 @@ using query::planner::RunReader;
 using query::planner::RunRecord;
 using query::planner::SortItem;
 using spill::TempSpillFile;
-using testing::FaultPlan;
-using testing::FaultStore;
-using testing::key_of;
-using testing::TempDir;
 namespace model = testing::model;
 using namespace testing::query_fixtures;
 

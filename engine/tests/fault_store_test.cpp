@@ -1,4 +1,5 @@
 #include "support/fault_store.h"
+#include "support/names.h"
 
 #include <string>
 #include <vector>
@@ -8,9 +9,6 @@
 namespace quelm {
 namespace {
 
-using testing::FaultCounters;
-using testing::FaultPlan;
-using testing::FaultStore;
 
 template <class T>
 std::string outcome(const Result<T>& r) {

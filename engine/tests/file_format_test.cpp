@@ -5,11 +5,11 @@
 #include <string>
 
 #include "support/format_fault.h"
+#include "support/names.h"
 
 namespace quelm::file_format {
 namespace {
 
-using testing::expect_format_fault;
 
 Bytes header_bytes(std::string_view magic, uint16_t major, uint16_t minor, uint32_t header_len = 32,
                    uint64_t reserved = 0) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "support/format_fault.h"
+#include "support/names.h"
 
 namespace quelm::manifest {
 namespace {
 
 using K = FormatError::Kind;
-using testing::expect_format_fault;
 
 TEST(ManifestEncode, Layout) {
   const auto b = ManifestV0{0x0102030405060708ull, 50}.encode();

@@ -36,8 +36,6 @@ namespace quelm {
 namespace {
 
 using db::LatestKey;
-using testing::FaultCounters;
-using testing::FaultStore;
 
 constexpr uint64_t kNewImageLen = 8274;
 
@@ -104,7 +102,6 @@ Bytes hand_new_image(uint16_t minor) {
 // A small collection written as raw payloads: items {id: Int64 (primary),
 // name: String}, unique index by_name on name.
 
-using testing::insert_item_payload;
 
 Bytes create_items_payload() {
   return testing::create_items_payload({IndexDef{"by_name", FieldPath::single("name"), IndexKind::Unique}});

@@ -23,8 +23,6 @@ using file_format::SUPERBLOCK_B_OFFSET;
 using file_format::SUPERBLOCK_SLOT_LEN;
 using publish::append_manifest_and_publish_with_checkpoint;
 using publish::CheckpointLocation;
-using testing::FaultPlan;
-using testing::FaultStore;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 

@@ -23,9 +23,6 @@ namespace {
 using query::planner::CollectionScan;
 using query::planner::IndexLookup;
 using query::planner::Plan;
-using testing::index_def;
-using testing::memory_db;
-using testing::path;
 using K = Predicate::Kind;
 namespace model = testing::model;
 using namespace testing::query_fixtures;

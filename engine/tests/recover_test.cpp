@@ -18,7 +18,6 @@
 namespace quelm::db::recover {
 namespace {
 
-using testing::LogBuilder;
 
 constexpr uint16_t FRAMED_MINOR = 6;
 const std::vector<uint16_t> OLD_MINORS = {3, 4, 5};

@@ -20,11 +20,6 @@ namespace quelm::db::replay {
 namespace {
 
 using record::payload_v2::RecordOp;
-using testing::create_collection;
-using testing::field;
-using testing::LogBuilder;
-using testing::new_schema_version;
-using testing::record_payload;
 
 constexpr uint16_t FRAMED_MINOR = 6;
 

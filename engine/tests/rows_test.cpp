@@ -26,21 +26,9 @@ namespace quelm {
 namespace {
 
 using record::payload_v2::RecordOp;
-using testing::field;
-using testing::fetch;
-using testing::I64;
-using testing::i64;
-using testing::index_def;
-using testing::key_of;
-using testing::memory_db;
 using testing::obj;
-using testing::path;
-using testing::reopen;
 using testing::Seg;
 using testing::segments_since;
-using testing::store_len;
-using testing::STR;
-using testing::text;
 using testing::types;
 using ::testing::ElementsAre;
 

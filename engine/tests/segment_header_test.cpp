@@ -4,12 +4,12 @@
 
 #include "checksum.h"
 #include "support/format_fault.h"
+#include "support/names.h"
 
 namespace quelm::segments::header {
 namespace {
 
 using K = FormatError::Kind;
-using testing::format_error_of;
 using Raw = std::array<uint8_t, SEGMENT_HEADER_LEN>;
 
 const SegmentHeader kSample{SegmentType::Record, 0x0102030405060708ull, 0xA1B2C3D4u};

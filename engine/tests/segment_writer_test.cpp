@@ -16,8 +16,6 @@ namespace quelm {
 namespace {
 
 using segments::writer::SegmentWriter;
-using testing::FaultPlan;
-using testing::FaultStore;
 
 Bytes tail_from(const Bytes& image, uint64_t from) {
   return Bytes(image.begin() + static_cast<long>(from), image.end());

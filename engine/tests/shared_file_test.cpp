@@ -38,17 +38,6 @@ namespace {
 
 using storage::File;
 using storage::FileLock;
-using testing::fetch;
-using testing::field;
-using testing::I64;
-using testing::i64;
-using testing::key_of;
-using testing::must;
-using testing::open_db;
-using testing::STR;
-using testing::TempDir;
-using testing::TempFile;
-using testing::text;
 
 constexpr uint32_t USERS = 1;
 

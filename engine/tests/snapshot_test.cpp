@@ -16,15 +16,6 @@ namespace quelm {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::expect_same_state;
-using testing::field;
-using testing::i64;
-using testing::must;
-using testing::read_file;
-using testing::TempDir;
-using testing::text;
-using testing::unique;
-using testing::write_file;
 
 constexpr size_t kNewImageLen = 8274;
 

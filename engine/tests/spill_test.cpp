@@ -17,9 +17,6 @@ namespace quelm {
 namespace {
 
 using spill::TempSpillFile;
-using testing::FaultPlan;
-using testing::FaultStore;
-using testing::TempFile;
 
 Bytes pattern(size_t n, uint8_t seed = 1) {
   Bytes b(n);

@@ -19,6 +19,7 @@
 
 #include "pager.h"
 #include "support/temp_file.h"
+#include "support/names.h"
 
 // Allocation failure on demand, to break the page cache while it holds its
 // lock. Counts down allocations once armed; the one reaching zero throws.
@@ -49,7 +50,6 @@ using storage::OpenMode;
 using storage::RawFileStore;
 using storage::Store;
 using storage::VecStore;
-using testing::TempFile;
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 

@@ -4,12 +4,12 @@
 
 #include "checksum.h"
 #include "support/format_fault.h"
+#include "support/names.h"
 
 namespace quelm::superblock {
 namespace {
 
 using K = FormatError::Kind;
-using testing::format_error_of;
 using Slot = std::array<uint8_t, SUPERBLOCK_LEN>;
 
 const Superblock kSample{0x0102030405060708ull, 0x1112131415161718ull, 0x21222324u, 0,

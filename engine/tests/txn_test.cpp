@@ -86,7 +86,6 @@ class ScriptedStore final : public storage::Store {
 // Raw payloads of a small collection: items {id: Int64 primary, name: String}.
 
 using testing::create_items_payload;
-using testing::insert_item_payload;
 using testing::item_fields;
 
 bool has_item(const Database& db, int64_t id) {

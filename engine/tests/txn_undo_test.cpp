@@ -25,12 +25,6 @@
 namespace quelm {
 namespace {
 
-using testing::FaultPlan;
-using testing::FaultStore;
-using testing::i64;
-using testing::non_unique;
-using testing::text;
-using testing::unique;
 
 constexpr uint32_t USERS = 1;
 constexpr uint32_t TAGS = 2;

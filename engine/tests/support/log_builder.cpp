@@ -105,8 +105,8 @@ void LogBuilder::frame(uint64_t txn_id, const std::vector<std::pair<SegmentType,
 
 // ---- payloads ---------------------------------------------------------------
 
-schema::FieldDef field(const std::string& name, schema::Type type) {
-  return schema::FieldDef{schema::FieldPath::single(name), std::move(type), {}};
+schema::FieldDef field(const std::string& name, schema::Type type, std::vector<schema::Constraint> constraints) {
+  return schema::FieldDef{schema::FieldPath::single(name), std::move(type), std::move(constraints)};
 }
 
 schema::FieldDef field(const std::string& name, schema::Type::Kind kind) {

@@ -80,7 +80,7 @@ class LogBuilder {
 
 // ---- payloads ---------------------------------------------------------------
 
-schema::FieldDef field(const std::string& name, schema::Type type);
+schema::FieldDef field(const std::string& name, schema::Type type, std::vector<schema::Constraint> constraints = {});
 schema::FieldDef field(const std::string& name, schema::Type::Kind kind);
 schema::FieldDef nested_field(std::vector<std::string> path, schema::Type::Kind kind);
 

@@ -10,24 +10,18 @@ using record::scalar::ScalarValue;
 
 schema::Type prim(schema::Type::Kind kind) { return schema::Type::primitive(kind); }
 
-schema::FieldDef field(std::string name, schema::Type type, std::vector<schema::Constraint> constraints) {
-  return schema::FieldDef{schema::FieldPath::single(std::move(name)), std::move(type), std::move(constraints)};
-}
-
 schema::FieldPath path_of(std::vector<std::string> segments) {
   return schema::FieldPath::create(std::move(segments)).value();
 }
 
 RowValue scalar_of(ScalarValue s) { return RowValue::from_scalar(std::move(s)); }
 RowValue b(bool v) { return scalar_of(ScalarValue::of_bool(v)); }
-RowValue i64(int64_t v) { return scalar_of(ScalarValue::of_i64(v)); }
 RowValue u64(uint64_t v) { return scalar_of(ScalarValue::of_u64(v)); }
 RowValue f64(double v) { return scalar_of(ScalarValue::of_f64(v)); }
 RowValue str(std::string s) { return scalar_of(ScalarValue::of_string(std::move(s))); }
 RowValue bytes(Bytes v) { return scalar_of(ScalarValue::of_bytes(std::move(v))); }
 RowValue none() { return RowValue::none(); }
 RowValue list(record::row_value::List items) { return RowValue::list(std::move(items)); }
-RowValue obj(record::row_value::Object fields) { return RowValue::object(std::move(fields)); }
 
 namespace {
 // Constant-initialised, so usable by allocations made before main.

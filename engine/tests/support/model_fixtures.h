@@ -15,14 +15,14 @@
 #include "record/row_value.h"
 #include "record/scalar.h"
 #include "schema.h"
+#include "support/engine_fixtures.h"
 
 namespace quelm::testing::model {
 
 // ---- definitions ------------------------------------------------------------
 
 schema::Type prim(schema::Type::Kind kind);
-// A top-level field.
-schema::FieldDef field(std::string name, schema::Type type, std::vector<schema::Constraint> constraints = {});
+using testing::field;  // a top-level field
 // A path the test knows to be valid.
 schema::FieldPath path_of(std::vector<std::string> segments);
 
@@ -30,14 +30,14 @@ schema::FieldPath path_of(std::vector<std::string> segments);
 
 record::row_value::RowValue scalar_of(record::scalar::ScalarValue s);
 record::row_value::RowValue b(bool v);
-record::row_value::RowValue i64(int64_t v);
+using testing::i64;
 record::row_value::RowValue u64(uint64_t v);
 record::row_value::RowValue f64(double v);
 record::row_value::RowValue str(std::string s);
 record::row_value::RowValue bytes(Bytes v);
 record::row_value::RowValue none();
 record::row_value::RowValue list(record::row_value::List items);
-record::row_value::RowValue obj(record::row_value::Object fields);
+using testing::obj;
 
 // ---- allocations ----------------------------------------------------------------
 
