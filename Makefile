@@ -1,26 +1,34 @@
 # One entry point for building and testing.
-#   make test   install what is missing, build, run every suite (fuzz smoke included)
+#   make test   install what is missing, build, run every suite (fuzz smoke included);
+#               warnings are errors, and a Release build is compiled as well
 #   make fuzz   run every fuzz target FUZZ_SECONDS long, FUZZ_JOBS at a time
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+RELEASE_BUILD ?= build-release
 FUZZ_BUILD ?= build-fuzz
 FUZZ_CXX ?= clang++-16
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 3
 
-.PHONY: deps build build-asan build-fuzz test test-cpp test-asan test-fuzz fuzz bench demo clean
+.PHONY: deps build build-asan build-release build-fuzz test test-cpp test-asan test-fuzz fuzz bench demo clean
 
 deps:
 	bash scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELM_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELM_SANITIZE=ON -DQUELM_PYTHON=OFF -DQUELM_BENCHMARKS=OFF
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELM_SANITIZE=ON -DQUELM_PYTHON=OFF -DQUELM_BENCHMARKS=OFF -DQUELM_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Compiled only: the optimiser of a Release build finds warnings that the
+# other builds do not, and every one of them fails the build.
+build-release: deps
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_TESTS=OFF -DQUELM_WERROR=ON
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 build-fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DQUELM_FUZZ=ON -DQUELM_TESTS=OFF -DQUELM_PYTHON=OFF -DQUELM_BENCHMARKS=OFF
@@ -36,7 +44,7 @@ test-asan: build-asan
 test-fuzz: build-fuzz
 	bash scripts/fuzz smoke $(FUZZ_BUILD) $(JOBS)
 
-test: test-cpp test-asan test-fuzz
+test: test-cpp test-asan build-release test-fuzz
 
 fuzz: build-fuzz
 	nice bash scripts/fuzz long $(FUZZ_BUILD) $(FUZZ_JOBS) $(FUZZ_SECONDS)
@@ -45,7 +53,7 @@ bench: build
 	$(BUILD)/quelm_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD)
 
 demo: build
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/quickstart.py

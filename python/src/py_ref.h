@@ -10,7 +10,10 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "error.h"
 
 namespace quelm::python {
 
@@ -83,7 +86,8 @@ inline std::string type_name(PyObject* obj) {
 
 // "'{}' object cannot be converted to '{}'" as a TypeError.
 inline std::unexpected<PyErrorSet> raise_cannot_convert(PyObject* obj, const char* target) {
-  return raise(PyExc_TypeError, "'" + type_name(obj) + "' object cannot be converted to '" + target + "'");
+  return raise(PyExc_TypeError, concat('\'', type_name(obj), "' object cannot be converted to '",
+                                      std::string_view(target), '\''));
 }
 
 }  // namespace quelm::python

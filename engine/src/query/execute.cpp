@@ -36,8 +36,14 @@ std::vector<Bytes> index_pks(const index::IndexState& indexes, const IndexLookup
         pks.push_back(std::move(*pk));
       }
     }
-    std::sort(pks.begin(), pks.end());
-    pks.erase(std::unique(pks.begin(), pks.end()), pks.end());
+    // At most two keys: put them in order and drop a repeat.
+    if (pks.size() == 2) {
+      if (pks[0] == pks[1]) {
+        pks.pop_back();
+      } else if (pks[1] < pks[0]) {
+        std::swap(pks[0], pks[1]);
+      }
+    }
     return pks;
   }
   pks = indexes.non_unique_lookup(lookup.collection_id, lookup.index_name, lookup.key).value_or(std::vector<Bytes>{});

@@ -21,7 +21,8 @@ bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c); }
 // stands as it is. Bytes that are not valid UTF-8 show as U+FFFD.
 std::string single_quoted(std::string_view character) {
   const std::string quoted = quote_text(character);
-  std::string inner = quoted.substr(1, quoted.size() - 2);
+  std::string_view inner(quoted);
+  inner = inner.substr(1, inner.size() - 2);
   if (inner == "\\\"") inner = "\"";
   if (inner == "'") inner = "\\'";
   return concat('\'', inner, '\'');
