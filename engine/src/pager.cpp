@@ -77,23 +77,32 @@ void PagedStore::drop_pages(uint64_t first, uint64_t last) const {
   }
 }
 
-Status PagedStore::write_all_at(uint64_t offset, ByteView data) {
-  const Status written = inner_.write_all_at(offset, data);
-  if (data.empty()) return written;
+Status PagedStore::after_write(uint64_t offset, uint64_t size, Status written) {
+  if (size == 0) return written;
   // A failed write may have landed in part, so the length is asked again.
   if (written) {
-    note_grown(offset + data.size());
+    note_grown(offset + size);
   } else {
     note_len(std::nullopt);
   }
   // Drop the touched pages even when the write failed: the file may now hold
   // any part of the new bytes, and a cached page would hide them.
   const uint64_t first = offset / page_size_;
-  const uint64_t end_byte = offset > kMax - (data.size() - 1) ? kMax : offset + (data.size() - 1);
+  const uint64_t end_byte = offset > kMax - (size - 1) ? kMax : offset + (size - 1);
   const uint64_t last = end_byte / page_size_;
   const Status dropped = with_cache([&] { drop_pages(first, last); });
   if (!written) return written;
   return dropped;
+}
+
+Status PagedStore::write_all_at(uint64_t offset, ByteView data) {
+  return after_write(offset, data.size(), inner_.write_all_at(offset, data));
+}
+
+Status PagedStore::write_all_at_v(uint64_t offset, std::span<const ByteView> pieces) {
+  uint64_t size = 0;
+  for (const ByteView piece : pieces) size += piece.size();
+  return after_write(offset, size, inner_.write_all_at_v(offset, pieces));
 }
 
 Status PagedStore::read_exact_at(uint64_t offset, std::span<uint8_t> out) const {

@@ -48,6 +48,7 @@ class PagedStore final : public storage::Store {
   PagedStore(storage::RawFileStore inner, uint64_t page_size, size_t max_pages = DEFAULT_MAX_PAGES);
 
   Status write_all_at(uint64_t offset, ByteView data) override;
+  Status write_all_at_v(uint64_t offset, std::span<const ByteView> pieces) override;
   Status read_exact_at(uint64_t offset, std::span<uint8_t> out) const override;
   Result<uint64_t> len() const override;
   Status sync() override;
@@ -78,6 +79,9 @@ class PagedStore final : public storage::Store {
   void note_len(std::optional<uint64_t> len);
   // After this store wrote up to `end`.
   void note_grown(uint64_t end);
+  // After a write of `size` bytes at `offset` that gave `written`: the
+  // length noted and the touched pages dropped.
+  Status after_write(uint64_t offset, uint64_t size, Status written);
 
   storage::RawFileStore inner_;
   uint64_t page_size_;

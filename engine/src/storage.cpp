@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "pager.h"
 
@@ -112,6 +114,14 @@ void FileLock::release() noexcept {
 
 Result<FileLock> Store::lock_exclusive() { return FileLock{}; }
 
+Status Store::write_all_at_v(uint64_t offset, std::span<const ByteView> pieces) {
+  for (const ByteView piece : pieces) {
+    QUELM_TRY_VOID(write_all_at(offset, piece));
+    offset += piece.size();
+  }
+  return {};
+}
+
 Result<File> open_file(std::string_view path, OpenMode mode) {
   if (path.find('\0') != std::string_view::npos) {
     return fail(invalid_input("file name contained an unexpected NUL byte"));
@@ -183,6 +193,48 @@ Status RawFileStore::read_exact_at(uint64_t offset, std::span<uint8_t> out) cons
       [] { return DbError(IoError::eof("failed to fill whole buffer")); });
 }
 
+Status RawFileStore::write_all_at_v(uint64_t offset, std::span<const ByteView> pieces) const {
+  // What one call may take: the system's own limit on pieces, and the
+  // transfer size write_all_at keeps to.
+  constexpr size_t kMaxPieces = 1024;
+  std::vector<iovec> iov;
+  iov.reserve(std::min(pieces.size(), kMaxPieces));
+  size_t next = 0;     // the first piece not yet (wholly) written
+  size_t skip = 0;     // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    iov.clear();
+    size_t batch = 0;
+    for (size_t i = next; i < pieces.size() && iov.size() < kMaxPieces && batch < kMaxChunk; ++i) {
+      const size_t from = i == next ? skip : 0;
+      const size_t take = std::min(pieces[i].size() - from, kMaxChunk - batch);
+      if (take == 0) continue;
+      iov.push_back(iovec{const_cast<uint8_t*>(pieces[i].data() + from), take});
+      batch += take;
+    }
+    if (batch == 0) break;  // only empty pieces are left
+    if (offset > kMaxFileOffset) return fail(os_error(EINVAL));
+    const ssize_t n = ::pwritev(file_.fd(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) return fail(IoError{IoError::Kind::WriteZero, 0, "failed to write whole buffer"});
+    offset += static_cast<uint64_t>(n);
+    size_t moved = static_cast<size_t>(n);
+    while (moved > 0) {
+      const size_t left = pieces[next].size() - skip;
+      if (moved < left) {
+        skip += moved;
+        break;
+      }
+      moved -= left;
+      ++next;
+      skip = 0;
+    }
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // FileStore
 
@@ -196,6 +248,9 @@ const File* FileStore::backing_file() const { return &pager_->inner().file(); }
 
 Status FileStore::write_all_at(uint64_t offset, ByteView data) {
   return pager_->write_all_at(offset, data);
+}
+Status FileStore::write_all_at_v(uint64_t offset, std::span<const ByteView> pieces) {
+  return pager_->write_all_at_v(offset, pieces);
 }
 Status FileStore::read_exact_at(uint64_t offset, std::span<uint8_t> out) const {
   return pager_->read_exact_at(offset, out);

@@ -43,6 +43,11 @@ class Store {
   // Writes every byte of `data` at `offset`. The image grows as needed; a gap
   // before `offset` reads back as zero bytes.
   virtual Status write_all_at(uint64_t offset, ByteView data) = 0;
+  // Writes `pieces` back to back from `offset`, exactly as one write_all_at
+  // per piece in order would, and stops at the first failure (which may
+  // leave part of the pieces written). A file store hands many pieces to
+  // the system in one call; others make the single writes.
+  virtual Status write_all_at_v(uint64_t offset, std::span<const ByteView> pieces);
   // Fills `out` from `offset`; fails without a partial result when the range
   // reaches past the end of the image.
   virtual Status read_exact_at(uint64_t offset, std::span<uint8_t> out) const = 0;
@@ -192,6 +197,9 @@ class RawFileStore {
   // Fails with "failed to write whole buffer" (write zero) when the system
   // accepts no bytes.
   Status write_all_at(uint64_t offset, ByteView data) const;
+  // The pieces back to back from `offset`, in as few system calls as the
+  // system allows; fails as write_all_at does.
+  Status write_all_at_v(uint64_t offset, std::span<const ByteView> pieces) const;
   // Fails with "failed to fill whole buffer" (unexpected end of file) when
   // the file ends before `out` is full; `out` may then be partly filled.
   Status read_exact_at(uint64_t offset, std::span<uint8_t> out) const;
@@ -213,6 +221,7 @@ class FileStore final : public Store {
   ~FileStore() override;
 
   Status write_all_at(uint64_t offset, ByteView data) override;
+  Status write_all_at_v(uint64_t offset, std::span<const ByteView> pieces) override;
   Status read_exact_at(uint64_t offset, std::span<uint8_t> out) const override;
   Result<uint64_t> len() const override;
   Status sync() override;

@@ -90,6 +90,38 @@ TEST(SegmentWriter, WritesTwoStoreWritesPerSegmentAndNeverSyncs) {
   EXPECT_EQ(store.durable_bytes().size(), LOG_START);
 }
 
+// More segments than one batch of headers: the store sees the writes that
+// one append per segment makes, in order, and the same bytes.
+TEST(SegmentWriter, AppendAllMakesTheWritesOfOneAppendEach) {
+  std::vector<Bytes> payloads;
+  std::vector<std::pair<SegmentType, ByteView>> segments;
+  for (size_t i = 0; i < 1100; ++i) payloads.push_back(Bytes(i % 5 == 0 ? 0 : i % 90, static_cast<uint8_t>(i)));
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    segments.emplace_back(i % 2 ? SegmentType::Index : SegmentType::Record, payloads[i]);
+  }
+
+  FaultStore one_by_one(Bytes(LOG_START, 0));
+  SegmentWriter single(one_by_one, LOG_START);
+  for (const auto& [type, payload] : segments) ASSERT_TRUE(single.append(SegmentHeader{type}, payload));
+
+  FaultStore together(Bytes(LOG_START, 0));
+  SegmentWriter all(together, LOG_START);
+  ASSERT_TRUE(all.append_all(segments));
+  EXPECT_EQ(all.pos(), single.pos());
+  EXPECT_EQ(together.bytes(), one_by_one.bytes());
+  EXPECT_EQ(together.counters(), one_by_one.counters());
+  EXPECT_EQ(together.counters().writes, 2 * segments.size());
+
+  // The first failure ends the run: nothing after it is written.
+  FaultStore failing(Bytes(LOG_START, 0));
+  failing.arm(FaultPlan::fail_write(1030));
+  SegmentWriter cut(failing, LOG_START);
+  Status r = cut.append_all(segments);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io(), IoError::os(EIO));
+  EXPECT_EQ(failing.counters().writes, 1030u);
+}
+
 TEST(SegmentWriter, FailedWritesAreReturnedAndLeaveWhatGotWritten) {
   const Bytes payload(100, 0x5a);
   struct Case {

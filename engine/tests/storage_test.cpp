@@ -165,6 +165,28 @@ TEST_P(StoreKinds, OwnedThroughTheInterface) {
   EXPECT_EQ(read(s, 0, 6), (Bytes{0, 0, 0, 'a', 'b', 'c'}));
 }
 
+// Many pieces (more than one system call takes), empty ones among them,
+// after a gap: the image is what one write per piece would leave.
+TEST_P(StoreKinds, PiecesLandBackToBack) {
+  std::unique_ptr<Store> s = make();
+  ASSERT_EQ(outcome(s->write_all_at(0, pattern(10, 1))), "ok");
+  std::vector<Bytes> owned;
+  for (size_t i = 0; i < 2500; ++i) owned.push_back(pattern(i % 7 == 0 ? 0 : (i * 37) % 300, static_cast<uint8_t>(i)));
+  owned.push_back(pattern(70000, 5));
+  std::vector<ByteView> pieces(owned.begin(), owned.end());
+  ASSERT_EQ(outcome(s->write_all_at_v(100, pieces)), "ok");
+
+  Bytes expected(100, 0);
+  std::copy_n(pattern(10, 1).begin(), 10, expected.begin());
+  for (const Bytes& b : owned) expected.insert(expected.end(), b.begin(), b.end());
+  EXPECT_EQ(*s->len(), expected.size());
+  EXPECT_EQ(image(*s), expected);
+  EXPECT_EQ(read(*s, 0, expected.size()), expected);
+  // Nothing at all is nothing written.
+  ASSERT_EQ(outcome(s->write_all_at_v(expected.size(), {})), "ok");
+  EXPECT_EQ(*s->len(), expected.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreKinds, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "File" : "Vec"; });
 
@@ -367,6 +389,19 @@ TEST_F(PagedStoreTest, WritesGoToTheFileAndDropTouchedPages) {
     EXPECT_EQ(slice(file_.contents(), static_cast<size_t>(c.offset), c.n), data);
     EXPECT_EQ(read(*s, c.offset, c.n), data);
   }
+}
+
+TEST_F(PagedStoreTest, WritesInPiecesDropTheTouchedPagesToo) {
+  auto s = store_over(5 * kPage);
+  read(*s, 0, 5 * kPage);
+  const Bytes a = pattern(600, 1), b = pattern(0), c = pattern(500, 2);
+  const std::vector<ByteView> pieces = {a, b, c};
+  ASSERT_EQ(outcome(s->write_all_at_v(kPage - 100, pieces)), "ok");
+  // 1,100 bytes from 100 before the end of page 0: pages 0 to 2.
+  EXPECT_EQ(cached(*s), (Pages{3, 4}));
+  Bytes joined = a;
+  joined.insert(joined.end(), c.begin(), c.end());
+  EXPECT_EQ(read(*s, kPage - 100, joined.size()), joined);
 }
 
 TEST_F(PagedStoreTest, AppendIntoThePartialLastPage) {

@@ -80,9 +80,7 @@ Status commit_write_txn_v6(storage::Store& store, uint64_t min_offset, uint16_t&
   const uint64_t end = QUELM_TRY(store.len());
   segments::writer::SegmentWriter writer(store, std::max(end, min_offset));
   QUELM_TRY_VOID(writer.append(SegmentHeader{SegmentType::TxnBegin, 0, 0}, marker));
-  for (const SegmentRef& s : segments) {
-    QUELM_TRY_VOID(writer.append(SegmentHeader{s.first, 0, 0}, s.second));
-  }
+  QUELM_TRY_VOID(writer.append_all(segments));
   QUELM_TRY_VOID(writer.append(SegmentHeader{SegmentType::TxnCommit, 0, 0}, marker));
 
   QUELM_TRY_VOID(publish::append_manifest_and_publish_with_checkpoint(store, min_offset, std::nullopt));

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <utility>
 
 #include "bytes.h"
 #include "error.h"
@@ -26,6 +28,13 @@ class SegmentWriter {
   // of the segment and the writer should be dropped: pos() then says how far
   // the writes got (start, or start + 32 once the header was written).
   Result<uint64_t> append(const header::SegmentHeader& header, ByteView payload);
+
+  // Appends every segment in order, making the same store writes as one
+  // append each, but handing them to the store together
+  // (Store::write_all_at_v), so that a file store needs one system call for
+  // many small segments. On failure the writer should be dropped; the store
+  // may hold any part of the segments.
+  Status append_all(std::span<const std::pair<header::SegmentType, ByteView>> segments);
 
   // Where the next segment goes.
   uint64_t pos() const { return pos_; }
