@@ -184,17 +184,30 @@ Keys& IndexState::slot_of(SlotMap<Keys>& map, const IndexEntryRef& entry) {
   return slot->second;
 }
 
+// The reverse of a change is the same entry with the other op; it is
+// recorded only when something changed, so undoing never touches what an
+// earlier state already held.
 Status IndexState::apply(const IndexEntryRef& entry, std::vector<IndexEntry>* undo) {
-  check_lengths(entry);
-  // The reverse of a change is the same entry with the other op; it is
-  // recorded only when something changed, so undoing never touches what an
-  // earlier state already held.
-  auto record_undo = [&] {
-    if (!undo) return;
+  const bool changed = QUELM_TRY(apply_entry(entry));
+  if (changed && undo) {
     undo->push_back(IndexEntry{entry.collection_id, std::string(entry.index_name), entry.kind,
                                entry.op == IndexOp::Insert ? IndexOp::Delete : IndexOp::Insert,
                                Bytes(entry.key.begin(), entry.key.end()), Bytes(entry.pk.begin(), entry.pk.end())});
-  };
+  }
+  return {};
+}
+
+Status IndexState::apply(IndexEntry&& entry, std::vector<IndexEntry>* undo) {
+  const bool changed = QUELM_TRY(apply_entry(ref_of(entry)));
+  if (changed && undo) {
+    entry.op = entry.op == IndexOp::Insert ? IndexOp::Delete : IndexOp::Insert;
+    undo->push_back(std::move(entry));
+  }
+  return {};
+}
+
+Result<bool> IndexState::apply_entry(const IndexEntryRef& entry) {
+  check_lengths(entry);
   const uint64_t hash = seeded_hash(entry.key);
 
   if (entry.kind == schema::IndexKind::Unique) {
@@ -202,19 +215,16 @@ Status IndexState::apply(const IndexEntryRef& entry, std::vector<IndexEntry>* un
     if (entry.op == IndexOp::Insert) {
       if (const UniqueKey* held = keys.find(hash, entry.key)) {
         if (!same_bytes(held->pk(), entry.pk)) return fail(SchemaError::simple(SchemaError::Kind::UniqueIndexViolation));
-        return {};
+        return false;
       }
-      record_undo();
       UniqueKey* displaced = keys.put(UniqueKey::make(hash, entry.key, entry.pk));
       QUELM_INVARIANT(displaced == nullptr, "unique key displaced on insert");
-    } else {
-      const UniqueKey* held = keys.find(hash, entry.key);
-      if (held != nullptr && same_bytes(held->pk(), entry.pk)) {
-        record_undo();
-        UniqueKey::destroy(keys.take(hash, entry.key));
-      }
+      return true;
     }
-    return {};
+    const UniqueKey* held = keys.find(hash, entry.key);
+    if (held == nullptr || !same_bytes(held->pk(), entry.pk)) return false;
+    UniqueKey::destroy(keys.take(hash, entry.key));
+    return true;
   }
 
   SharedKeys& keys = slot_of(non_unique_, entry);
@@ -225,21 +235,27 @@ Status IndexState::apply(const IndexEntryRef& entry, std::vector<IndexEntry>* un
       SharedKey* displaced = keys.put(held);
       QUELM_INVARIANT(displaced == nullptr, "index key displaced on insert");
     }
-    if (held->pks.insert(entry.pk)) record_undo();
-  } else if (held != nullptr && held->pks.erase(entry.pk)) {
-    record_undo();
-    if (held->pks.empty()) SharedKey::destroy(keys.take(hash, entry.key));
+    return held->pks.insert(entry.pk);
   }
-  return {};
+  if (held == nullptr || !held->pks.erase(entry.pk)) return false;
+  if (held->pks.empty()) SharedKey::destroy(keys.take(hash, entry.key));
+  return true;
 }
 
 std::optional<Bytes> IndexState::unique_lookup(uint32_t collection_id, std::string_view index_name,
                                                ByteView key) const {
+  const std::optional<ByteView> held = unique_lookup_view(collection_id, index_name, key);
+  if (!held) return std::nullopt;
+  return Bytes(held->begin(), held->end());
+}
+
+std::optional<ByteView> IndexState::unique_lookup_view(uint32_t collection_id, std::string_view index_name,
+                                                      ByteView key) const {
   auto slot = unique_.find(SlotRef{collection_id, index_name});
   if (slot == unique_.end()) return std::nullopt;
   const UniqueKey* held = slot->second.find(seeded_hash(key), key);
   if (held == nullptr) return std::nullopt;
-  return Bytes(held->pk().begin(), held->pk().end());
+  return held->pk();
 }
 
 std::optional<std::vector<Bytes>> IndexState::non_unique_lookup(uint32_t collection_id,

@@ -272,24 +272,37 @@ TEST(IndexState, UndoEntriesRestoreTheStateBeforeABatch) {
     return out;
   };
 
+  // `handed` gets the same entries as `s`, each handed over whole: its undo
+  // entries must be the very ones a copy gives.
   std::mt19937 rng(99);
   IndexState s;
+  IndexState handed;
   for (int round = 0; round < 300; ++round) {
-    for (int i = 0; i < 3; ++i) (void)s.apply(random_entry(rng));
+    for (int i = 0; i < 3; ++i) {
+      const IndexEntry e = random_entry(rng);
+      (void)s.apply(e);
+      (void)handed.apply(e);
+    }
     const auto before = every_lookup(s);
     std::vector<IndexEntry> undo;
+    std::vector<IndexEntry> handed_undo;
     size_t changes = 0;
     for (int i = 0; i < 6; ++i) {
       const size_t had = undo.size();
-      Status applied = s.apply(random_entry(rng), &undo);
+      const IndexEntry e = random_entry(rng);
+      Status applied = s.apply(e, &undo);
+      ASSERT_EQ(handed.apply(IndexEntry(e), &handed_undo).has_value(), applied.has_value());
       ASSERT_LE(undo.size(), had + 1);
       if (!applied) {
         ASSERT_EQ(undo.size(), had) << "a refused entry changes nothing";
       }
       changes += undo.size() - had;
     }
+    ASSERT_EQ(handed_undo, undo);
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) ASSERT_TRUE(s.apply(std::move(*it)));
+    for (auto it = handed_undo.rbegin(); it != handed_undo.rend(); ++it) ASSERT_TRUE(handed.apply(std::move(*it)));
     ASSERT_EQ(every_lookup(s), before) << round << " after undoing " << changes << " changes";
+    ASSERT_EQ(every_lookup(handed), before);
   }
 }
 

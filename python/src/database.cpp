@@ -208,8 +208,8 @@ constexpr Method kInsert{
     [](const Call& call) -> PyObject* {
       std::string collection = QUELM_PY_TRY(call.str(0));
       PyObject* dict = QUELM_PY_TRY(call.dict(1));
-      CollectionInfo info = QUELM_PY_TRY(collection_info(db_of(call), collection));
-      record::row_value::Row row = QUELM_PY_TRY(row_values::row_from_dict(dict, info));
+      const auto info = QUELM_PY_TRY(shared_collection_info(db_of(call), collection));
+      record::row_value::Row row = QUELM_PY_TRY(row_values::row_from_dict(dict, *info));
       QUELM_PY_TRY_VOID(run_on_collection(db_of(call), collection,
                                           [&](InnerDb& d, CollectionId id) { return d.insert(id, std::move(row)); }));
       return none();

@@ -34,4 +34,19 @@ PyResult<catalog::state::CollectionInfo> collection_info(DbState& state, std::st
   return std::move(**copied);
 }
 
+PyResult<std::shared_ptr<const catalog::state::CollectionInfo>> shared_collection_info(DbState& state,
+                                                                                        std::string_view name) {
+  using Info = catalog::state::CollectionInfo;
+  using Shared = std::shared_ptr<const Info>;
+  auto shared = run_on_collection(state, name, [&](InnerDb& db, CollectionId id) -> Result<Shared> {
+    const Info* found = db.engine().catalog().get(id);
+    if (found == nullptr) return Shared();
+    if (!state.last_info || !(*state.last_info == *found)) state.last_info = std::make_shared<const Info>(*found);
+    return state.last_info;
+  });
+  if (!shared) return py_error();
+  if (!*shared) return raise(PyExc_ValueError, "collection missing after resolve");
+  return std::move(*shared);
+}
+
 }  // namespace quelm::python::database

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <type_traits>
@@ -32,6 +33,9 @@ struct DbState {
   std::mutex mutex;
   bool poisoned = false;  // guarded by `mutex`; never cleared
   InnerDb inner;
+  // The last copy shared_collection_info gave, handed out again while it
+  // equals the catalog's. Guarded by `mutex`; the copy itself is immutable.
+  std::shared_ptr<const catalog::state::CollectionInfo> last_info;
 };
 
 // Exclusive access to an InnerDb; releasing it unlocks the mutex, poisoning
@@ -73,6 +77,10 @@ PyResult<InnerAccess> lock_inner(DbState& state);
 // under the mutex, which is free again on return. Must be called with the
 // mutex free.
 PyResult<catalog::state::CollectionInfo> collection_info(DbState& state, std::string_view name);
+// The same, shared: a run of calls on one collection whose information does
+// not change shares one copy instead of making one each.
+PyResult<std::shared_ptr<const catalog::state::CollectionInfo>> shared_collection_info(DbState& state,
+                                                                                        std::string_view name);
 
 // Runs `work` (InnerDb& -> Result<T>) under the mutex; an engine error is
 // raised after the release. Gives the T (nothing for Status).

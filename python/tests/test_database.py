@@ -166,6 +166,31 @@ def test_schema_bump_with_backfill(users):
     assert users.rebuild_indexes("users") is None
 
 
+def test_inserts_convert_by_the_schema_in_effect(users):
+    def with_team(team_type):
+        return fields("id:string", "age:int64", ("nick", {"optional": "string"}), ("team", {"optional": team_type}))
+
+    class Boom(Exception):
+        pass
+
+    users.insert("users", user(1))
+    with pytest.raises(Boom):
+        with users.transaction():
+            assert users.register_schema_version("users", with_team("string")) == 2
+            users.insert("users", dict(user(2), team="red"))
+            raise Boom()
+    with pytest.raises(ValueError) as e:
+        users.insert("users", dict(user(3), team="red"))
+    assert str(e.value) == 'unknown field "team"'
+    # Version 2 again, now with a field of another type.
+    assert users.register_schema_version("users", with_team("int64")) == 2
+    with pytest.raises(TypeError):
+        users.insert("users", dict(user(3), team="red"))
+    users.insert("users", dict(user(4), team=5))
+    assert users.get("users", "u4")["team"] == 5
+    assert users.get("users", "u2") is None
+
+
 # --- transactions ---------------------------------------------------------------
 
 

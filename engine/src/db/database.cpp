@@ -147,14 +147,14 @@ void Database::undo_transaction() {
 
 void Database::put_row(CollectionId id, StoredRowPtr row) {
   // The bytes stay where they are: the map takes the row over whole.
-  const ByteView pk = row->pk();
+  const StoredRow* stored = row.get();
   StoredRowPtr prior = latest_.put(id, std::move(row));
-  if (txn_staging_) txn_staging_->undo.save_row(id, pk, std::move(prior));
+  if (txn_staging_) txn_staging_->undo.save_row(id, stored, std::move(prior));
 }
 
 void Database::remove_row(CollectionId id, ByteView pk) {
   StoredRowPtr prior = latest_.take(id, pk);
-  if (prior && txn_staging_) txn_staging_->undo.save_row(id, pk, std::move(prior));
+  if (prior && txn_staging_) txn_staging_->undo.save_row(id, nullptr, std::move(prior));
 }
 
 Status Database::apply_index_entry(IndexEntry entry) {

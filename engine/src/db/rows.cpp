@@ -5,6 +5,7 @@
 // unique check) runs before anything is queued or written, so a refused
 // write changes nothing and takes no transaction id. Outside a transaction
 // the checks run under the file's write lock, against the file as it stands.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,8 +41,8 @@ Result<KeyedCollection> resolve_key(const Catalog& catalog, CollectionId id, con
 Status check_unique(const IndexState& state, const std::vector<IndexEntry>& entries) {
   for (const IndexEntry& e : entries) {
     if (e.kind != IndexKind::Unique || e.op != IndexOp::Insert) continue;
-    std::optional<Bytes> held = state.unique_lookup(e.collection_id, e.index_name, e.key);
-    if (held && *held != e.pk) return fail(SchemaError::simple(SK::UniqueIndexViolation));
+    const std::optional<ByteView> held = state.unique_lookup_view(e.collection_id, e.index_name, e.key);
+    if (held && !std::ranges::equal(*held, e.pk)) return fail(SchemaError::simple(SK::UniqueIndexViolation));
   }
   return {};
 }
@@ -97,17 +98,28 @@ Result<InsertPlan> plan_insert_row(const Catalog& catalog, const LatestRows& lat
   QUELM_TRY_VOID(validation::validate_value(path, pk_def->type, pk_def->constraints, pk_it->second));
   QUELM_TRY_VOID(validation::validate_top_level_row(info->fields, primary, row));
 
-  ScalarValue pk = QUELM_TRY(std::move(row.extract(pk_it).mapped()).into_scalar());
+  ScalarValue pk = QUELM_TRY(RowValue(pk_it->second).into_scalar());
 
+  // Each definition takes its value out of the row (so a name defined twice
+  // finds it only once); the taken map nodes go back into the stored row
+  // afterwards, so the row costs no allocation of its own. The row checked
+  // above holds only declared top-level fields: once the values are taken,
+  // the primary key is all that is left in it.
   std::vector<const FieldDef*> defs = record::row_value::non_pk_defs_in_order(info->fields, primary);
-  std::vector<RowValue> values;
-  values.reserve(defs.size());
+  std::vector<Row::node_type> taken;
+  std::vector<RowValue> nones;  // for optional fields left out
+  taken.reserve(defs.size());
+  nones.reserve(defs.size());
+  std::vector<record::payload_v2::FieldValue> pairs;
+  pairs.reserve(defs.size());
   for (const FieldDef* def : defs) {
     auto node = row.extract(def->path.first());
     if (!node.empty()) {
-      values.push_back(std::move(node.mapped()));
+      taken.push_back(std::move(node));
+      pairs.emplace_back(def, &taken.back().mapped());
     } else if (def->type.kind == schema::Type::Kind::Optional) {
-      values.push_back(RowValue::none());
+      nones.push_back(RowValue::none());
+      pairs.emplace_back(def, &nones.back());
     } else {
       return fail(SchemaError::named(SK::MissingInsertField, def->path.first()));
     }
@@ -117,16 +129,21 @@ Result<InsertPlan> plan_insert_row(const Catalog& catalog, const LatestRows& lat
   const StoredRow* replaced = latest.find(id, pk_key);
   const RecordOp op = replaced == nullptr ? RecordOp::Insert : RecordOp::Replace;
 
-  std::vector<record::payload_v2::FieldValue> pairs;
-  pairs.reserve(defs.size());
-  for (size_t i = 0; i < defs.size(); ++i) pairs.emplace_back(defs[i], &values[i]);
   size_t values_offset = 0;
   Bytes payload = QUELM_TRY(record::payload_v2::encode_record_payload_v2_op(id, info->schema_version, op, pk,
                                                                             pk_def->type, pairs, &values_offset));
-
-  Row stored;
-  stored.emplace(primary, RowValue::from_scalar(pk));
-  for (size_t i = 0; i < defs.size(); ++i) stored.insert_or_assign(defs[i]->path.first(), std::move(values[i]));
+  // Where a name is defined twice, its later definition's value is kept.
+  Row stored = std::move(row);
+  auto taken_it = taken.begin();
+  auto none_it = nones.begin();
+  for (size_t i = 0; i < defs.size(); ++i) {
+    if (taken_it != taken.end() && pairs[i].second == &taken_it->mapped()) {
+      auto placed = stored.insert(std::move(*taken_it++));
+      if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+    } else {
+      stored.insert_or_assign(defs[i]->path.first(), std::move(*none_it++));
+    }
+  }
 
   // A replace deletes the stored row's keys before the new row's are
   // inserted, so the index ends as the new row requires even where a value

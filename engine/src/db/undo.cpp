@@ -13,7 +13,7 @@ void UndoLog::undo(catalog::state::Catalog& catalog, LatestRows& latest, index::
     if (it->prior) {
       (void)latest.put(it->collection_id, std::move(it->prior));
     } else {
-      (void)latest.take(it->collection_id, it->pk);
+      (void)latest.take(it->collection_id, it->stored->pk());
     }
   }
   if (catalog_) catalog = std::move(*catalog_);

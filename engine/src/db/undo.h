@@ -26,10 +26,14 @@ class UndoLog {
   void save_catalog(const catalog::state::Catalog& catalog) {
     if (!catalog_) catalog_.emplace(catalog);
   }
-  // The row the key `pk` held before a write replaced or removed it (null
-  // when it held none).
-  void save_row(uint32_t collection_id, ByteView pk, StoredRowPtr prior) {
-    rows_.push_back(RowChange{collection_id, prior ? Bytes{} : Bytes(pk.begin(), pk.end()), std::move(prior)});
+  // What a write changed under one key: the row it stored (null for a
+  // removal) and the row the key held before (null when it held none; never
+  // both null). Undoing runs newest change first, so when a change is undone
+  // its key holds again the very row it stored, whose key bytes are then
+  // read in place rather than kept in a copy.
+  void save_row(uint32_t collection_id, const StoredRow* stored, StoredRowPtr prior) {
+    QUELM_INVARIANT(stored != nullptr || prior != nullptr, "a row change that changed nothing");
+    rows_.push_back(RowChange{collection_id, stored, std::move(prior)});
   }
   // Where IndexState::apply appends the entries that reverse its changes.
   std::vector<index::IndexEntry>* index_undo() { return &index_; }
@@ -42,7 +46,7 @@ class UndoLog {
  private:
   struct RowChange {
     uint32_t collection_id;
-    Bytes pk;  // only when there was no prior row
+    const StoredRow* stored;  // owned by the rows map, not by the log
     StoredRowPtr prior;
   };
   std::optional<catalog::state::Catalog> catalog_;
