@@ -21,7 +21,7 @@ PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 // Its module reads as "builtins".
 PyRef make_class(PyType_Spec* type_spec);
 
-// The spec of a class named `name` whose instances are `Object` structs,
+// The PyType_Spec of a class named `name` whose instances are `Object` structs,
 // with `slots` (which must include Py_tp_new = no_constructor).
 template <class Object>
 constexpr PyType_Spec class_spec(const char* name, PyType_Slot* slots) {
