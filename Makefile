@@ -24,10 +24,11 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELM_SANITIZE=ON -DQUELM_PYTHON=OFF -DQUELM_BENCHMARKS=OFF -DQUELM_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Compiled only: the optimiser of a Release build finds warnings that the
-# other builds do not, and every one of them fails the build.
+# Compiled only (engine, module, tests, benchmarks): the optimiser of a
+# Release build finds warnings that the other builds do not, and every one
+# of them fails the build.
 build-release: deps
-	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_TESTS=OFF -DQUELM_WERROR=ON
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_WERROR=ON
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 build-fuzz: deps

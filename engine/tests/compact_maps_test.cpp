@@ -13,6 +13,7 @@
 
 #include "flat_table.h"
 #include "pk_set.h"
+#include "support/engine_fixtures.h"
 
 namespace quelm {
 namespace {
@@ -40,7 +41,7 @@ TEST(FlatTable, AgreesWithAMapUnderPutsAndTakes) {
   for (const uint64_t hash_mask : {~uint64_t{0}, uint64_t{3}}) {
     SCOPED_TRACE(hash_mask);
     FlatTable<Entry> table;
-    std::map<Bytes, int> model;
+    std::map<Bytes, int, testing::ByteLess> model;
     std::mt19937 rng(5);
     auto hash_of = [&](const Bytes& k) { return seeded_hash(ByteView(k)) & hash_mask; };
     for (int step = 0; step < 20000; ++step) {
@@ -85,7 +86,7 @@ std::vector<Bytes> contents(const index::PkSet& set) {
 // unsigned byte order with a prefix before its extensions.
 TEST(PkSet, AgreesWithAnOrderedSet) {
   index::PkSet set;
-  std::set<Bytes> model;
+  std::set<Bytes, testing::ByteLess> model;
   std::mt19937 rng(11);
   for (int step = 0; step < 30000; ++step) {
     Bytes pk(rng() % 41, 0);
@@ -121,7 +122,7 @@ TEST(PkSet, ALargeSetFillsAndEmptiesInOrder) {
   index::PkSet set;
   for (const Bytes& pk : pks) ASSERT_TRUE(set.insert(pk));
   std::vector<Bytes> sorted = pks;
-  std::sort(sorted.begin(), sorted.end());
+  std::sort(sorted.begin(), sorted.end(), testing::ByteLess{});
   ASSERT_EQ(contents(set), sorted);
 
   std::shuffle(pks.begin(), pks.end(), rng);
@@ -129,7 +130,7 @@ TEST(PkSet, ALargeSetFillsAndEmptiesInOrder) {
     ASSERT_TRUE(set.erase(pks[i]));
     if (i % 20000 == 0) {
       std::vector<Bytes> left(pks.begin() + static_cast<std::ptrdiff_t>(i) + 1, pks.end());
-      std::sort(left.begin(), left.end());
+      std::sort(left.begin(), left.end(), testing::ByteLess{});
       ASSERT_EQ(contents(set), left);
     }
   }

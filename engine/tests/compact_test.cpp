@@ -72,8 +72,8 @@ Churned churn(Database& db) {
   Churned out;
   for (int round = 0; round < 3; ++round) {
     for (int64_t id = 0; id < 24; ++id) {
-      Row row = user(id, "user-" + std::to_string(id) + "-r" + std::to_string(round),
-                     "team-" + std::to_string((id + round) % 3));
+      Row row = user(id, concat("user-", id, "-r", round),
+                     concat("team-", (id + round) % 3));
       EXPECT_TRUE(db.insert(1, row).has_value());
       out.users[id] = row;
     }
@@ -82,7 +82,7 @@ Churned churn(Database& db) {
     EXPECT_TRUE(db.delete_row(1, ScalarValue::of_i64(id)).has_value());
     out.users.erase(id);
   }
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(db.insert(2, tag("t" + std::to_string(i), i)).has_value());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(db.insert(2, tag(concat("t", i), i)).has_value());
   EXPECT_TRUE(db.delete_row(2, ScalarValue::of_string("t0")).has_value());
   // Two bumps of the tags collection, the second with an index it did not
   // have at first.

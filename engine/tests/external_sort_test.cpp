@@ -349,7 +349,7 @@ TEST_F(SpillSort, RunsOfAtMost2048AndTheMergedOrder) {
       model_rows.emplace_back(id, n);
       rows.push_back(item(id, n));
     }
-    start_over("round" + std::to_string(count) + ".quelm");
+    start_over(concat("round", count, ".quelm"));
     put(rows);
     ASSERT_EQ(db.latest().size(), count);
 

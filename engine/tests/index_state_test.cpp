@@ -196,8 +196,8 @@ TEST(IndexState, CopiesAreIndependent) {
 // Random entries against a plain ordered-map model of the same rules.
 TEST(IndexState, AgreesWithAModelUnderRandomEntries) {
   using Slot = std::tuple<bool, uint32_t, std::string>;  // unique?, collection, name
-  std::map<Slot, std::map<Bytes, Bytes>> unique_model;
-  std::map<Slot, std::map<Bytes, std::set<Bytes>>> non_unique_model;
+  std::map<Slot, std::map<Bytes, Bytes, testing::ByteLess>> unique_model;
+  std::map<Slot, std::map<Bytes, std::set<Bytes, testing::ByteLess>, testing::ByteLess>> non_unique_model;
   const std::vector<Bytes> values = {{}, {0x00}, {0x01}, {0x01, 0x00}, {0x02}, {0xFF}};
   const std::vector<std::string> names = {"a", "b"};
 

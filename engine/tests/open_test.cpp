@@ -44,8 +44,7 @@ constexpr uint64_t kNewImageLen = 8274;
 // the format itself rather than against the encoders.
 
 Bytes hand_header(uint16_t minor, uint32_t header_len = 32, uint64_t reserved = 0) {
-  Bytes h;
-  put_bytes(h, std::string_view("QDB0"));
+  Bytes h = {'Q', 'D', 'B', '0'};
   put_u16(h, 0);
   put_u16(h, minor);
   put_u32(h, header_len);
@@ -55,8 +54,7 @@ Bytes hand_header(uint16_t minor, uint32_t header_len = 32, uint64_t reserved = 
 }
 
 Bytes hand_superblock(uint64_t generation, uint64_t manifest_offset, uint32_t manifest_len) {
-  Bytes sb;
-  put_bytes(sb, std::string_view("QSB0"));
+  Bytes sb = {'Q', 'S', 'B', '0'};
   put_u16(sb, 1);
   put_u16(sb, 0);
   put_u64(sb, generation);
@@ -72,8 +70,7 @@ Bytes hand_superblock(uint64_t generation, uint64_t manifest_offset, uint32_t ma
 }
 
 Bytes hand_segment(uint16_t type, ByteView payload) {
-  Bytes s;
-  put_bytes(s, std::string_view("QSG0"));
+  Bytes s = {'Q', 'S', 'G', '0'};
   put_u16(s, 0);
   put_u16(s, type);
   put_u32(s, 32);
@@ -135,7 +132,7 @@ Bytes image_of(const Database& db) { return db.snapshot_bytes(); }
 Bytes image_with_items(std::initializer_list<int64_t> ids) {
   Database db = open_image({}).value();
   EXPECT_TRUE(db::WriteAccess(db).autocommit(std::vector<PendingSegment>{{SegmentType::Catalog, create_items_payload()}}));
-  for (int64_t id : ids) EXPECT_TRUE(db::WriteAccess(db).autocommit(insert_item(id, "n" + std::to_string(id))));
+  for (int64_t id : ids) EXPECT_TRUE(db::WriteAccess(db).autocommit(insert_item(id, concat("n", id))));
   return image_of(db);
 }
 

@@ -80,7 +80,7 @@ class QueryDb : public ::testing::Test {
   // Inserts the row into both collections.
   void put(int64_t id, int64_t a, std::optional<int64_t> b = std::nullopt, std::optional<double> f = std::nullopt,
            std::optional<double> g = std::nullopt) {
-    Row row{{"id", model::i64(id)}, {"a", model::i64(a)}, {"e", model::str("e" + std::to_string(id))}};
+    Row row{{"id", model::i64(id)}, {"a", model::i64(a)}, {"e", model::str(concat("e", id))}};
     if (b) row.emplace("b", model::i64(*b));
     if (f) row.emplace("f", model::f64(*f));
     if (g) row.emplace("g", model::f64(*g));

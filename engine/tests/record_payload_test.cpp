@@ -177,9 +177,9 @@ TEST(RecordPayloadZeroByteLists, EncoderRefusesWhatTheDecoderWould) {
 }
 
 Bytes v1_payload(uint8_t op, Bytes pk_and_values) {
-  Bytes b = {0x01, 0x00, 4, 0, 0, 0, 1, 0, 0, 0, op};
-  b.insert(b.end(), pk_and_values.begin(), pk_and_values.end());
-  return b;
+  const Bytes head = {0x01, 0x00, 4, 0, 0, 0, 1, 0, 0, 0, op};
+  pk_and_values.insert(pk_and_values.begin(), head.begin(), head.end());
+  return pk_and_values;
 }
 
 TEST(RecordPayloadV1, PrimitiveFieldsAsTaggedScalars) {

@@ -342,7 +342,7 @@ TEST(ReplayTest, ALogLongerThanTheReadBufferReplaysWhole) {
   for (uint64_t txn = 2; log.size() < 3 * segments::reader::STREAM_CHUNK_LEN; ++txn) {
     std::vector<std::pair<SegmentType, Bytes>> segs;
     for (int i = 0; i < 40; ++i, ++id) {
-      names.push_back(id == 500 ? long_name : "name-" + std::to_string(id * 7919));
+      names.push_back(id == 500 ? long_name : concat("name-", id * 7919));
       segs.emplace_back(SegmentType::Index, name_index(id, names.back()));
       segs.emplace_back(SegmentType::Record, user_v1(id, names.back()));
     }

@@ -80,7 +80,7 @@ bool has_user(const Database& db, int64_t id) { return fetch(db, USERS, id).has_
 void add_users(Database& db, int64_t first, int64_t count) {
   ASSERT_TRUE(db.begin_transaction());
   for (int64_t id = first; id < first + count; ++id) {
-    Row row = user(id, "bulk" + std::to_string(id));
+    Row row = user(id, concat("bulk", id));
     row.emplace("age", i64(id % 90));
     ASSERT_TRUE(db.insert(USERS, row));
   }
@@ -446,7 +446,7 @@ TEST_F(TwoHandles, SortsBesideAWriterNeverCutAwayItsCommits) {
   std::optional<std::string> failure;
   std::thread writing([&] {
     for (int64_t id = 1; id <= COMMITS && !failure; ++id) {
-      Status s = writer.insert(USERS, user(id, "w" + std::to_string(id)));
+      Status s = writer.insert(USERS, user(id, concat("w", id)));
       if (!s) failure = s.error().text();
     }
     done = true;
@@ -496,7 +496,7 @@ constexpr int ROWS_PER_WRITER = 120;
         if (Status begun = db.begin_transaction(); !begun) fail("begin", begun.error());
         for (int k = 0; k < 5; ++k) {
           const int64_t id = base + i + k;
-          if (Status s = db.insert(USERS, user(id, "u" + std::to_string(id))); !s) fail("staged insert", s.error());
+          if (Status s = db.insert(USERS, user(id, concat("u", id))); !s) fail("staged insert", s.error());
         }
         Status committed = db.commit_txn_staging();
         if (committed) break;
@@ -506,7 +506,7 @@ constexpr int ROWS_PER_WRITER = 120;
       continue;
     }
     const int64_t id = base + i;
-    if (Status s = db.insert(USERS, user(id, "u" + std::to_string(id))); !s) fail("insert", s.error());
+    if (Status s = db.insert(USERS, user(id, concat("u", id))); !s) fail("insert", s.error());
     if (i == ROWS_PER_WRITER / 2) {
       Status s = db.insert(USERS, user(base + 9999, "everyone@x"));
       if (!s && !s.error().is_schema(SchemaError::Kind::UniqueIndexViolation)) fail("shared email", s.error());
@@ -574,7 +574,7 @@ TEST(Processes, TwoWritersAndAnOpenerAtOnceLoseNothing) {
         const int64_t base = (int64_t{w} * 100 + r) * 10000;
         for (int i = 0; i < ROWS_PER_WRITER; ++i) {
           ASSERT_TRUE(has_user(again, base + i)) << "writer " << w << " round " << r << " row " << i;
-          EXPECT_EQ(owner_of(again, "u" + std::to_string(base + i)), key_of(base + i));
+          EXPECT_EQ(owner_of(again, concat("u", base + i)), key_of(base + i));
         }
       }
     }
@@ -607,7 +607,7 @@ TEST(Processes, ACommitterLosesNothingToTheSortsOfAnother) {
     Result<Database> db = Database::open(path);
     if (!db) ::_exit(1);
     for (int64_t id = 1; id <= COMMITS; ++id) {
-      if (Status s = db->insert(USERS, user(id, "c" + std::to_string(id))); !s) {
+      if (Status s = db->insert(USERS, user(id, concat("c", id))); !s) {
         std::fprintf(stderr, "committer: %s\n", s.error().text().c_str());
         ::_exit(2);
       }

@@ -31,7 +31,7 @@ Row item(int64_t id, const std::string& name) { return Row{{"id", i64(id)}, {"na
 Database with_items(std::initializer_list<int64_t> ids) {
   Database db = must(Database::open_in_memory());
   EXPECT_TRUE(db.register_collection_with_indexes("items", item_fields(), item_indexes(), "id").has_value());
-  for (int64_t id : ids) EXPECT_TRUE(db.insert(1, item(id, "n" + std::to_string(id))).has_value());
+  for (int64_t id : ids) EXPECT_TRUE(db.insert(1, item(id, concat("n", id))).has_value());
   return db;
 }
 
@@ -57,7 +57,7 @@ TEST(SnapshotTest, FileBytesOpenAsTheSameStateAsTheFile) {
   {
     Database db = must(Database::open(path.string()));
     ASSERT_TRUE(db.register_collection_with_indexes("items", item_fields(), item_indexes(), "id"));
-    for (int64_t id = 0; id < 10; ++id) ASSERT_TRUE(db.insert(1, item(id, "n" + std::to_string(id))));
+    for (int64_t id = 0; id < 10; ++id) ASSERT_TRUE(db.insert(1, item(id, concat("n", id))));
     ASSERT_TRUE(db.insert(1, item(3, "renamed")));
     ASSERT_TRUE(db.delete_row(1, ScalarValue::of_i64(7)));
   }
@@ -174,7 +174,7 @@ TEST(SnapshotTest, IntoSnapshotBytesTakesTheImageAndDropsTheTransaction) {
 
 TEST(SnapshotTest, CompactedImageOfAnInMemoryDatabaseOpensAsTheSameState) {
   Database db = with_items({1, 2, 3});
-  for (int round = 0; round < 5; ++round) ASSERT_TRUE(db.insert(1, item(2, "r" + std::to_string(round))));
+  for (int round = 0; round < 5; ++round) ASSERT_TRUE(db.insert(1, item(2, concat("r", round))));
   ASSERT_TRUE(db.delete_row(1, ScalarValue::of_i64(3)));
   const Bytes image = *db.compacted_image();
   EXPECT_LT(image.size(), db.snapshot_bytes().size());

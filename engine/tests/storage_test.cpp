@@ -257,7 +257,7 @@ TEST(OpenFile, Modes) {
 }
 
 TEST(OpenFile, CreatesWithMode0666UnderUmask) {
-  const std::string path = ::testing::TempDir() + "quelm_storage_created_" + std::to_string(::getpid());
+  const std::string path = ::testing::TempDir() + concat("quelm_storage_created_", ::getpid());
   ::unlink(path.c_str());
   const mode_t old = ::umask(022);
   auto f = storage::open_file(path, OpenMode::CreateReadWrite);

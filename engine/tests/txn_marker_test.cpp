@@ -15,7 +15,7 @@ void reseal(Raw& m) { set_u32(&m[18], checksum::crc32c(ByteView(m.data(), 18)));
 std::string marker_fault(ByteView bytes) {
   auto r = decode_txn_payload_v0(bytes);
   EXPECT_FALSE(r.has_value());
-  if (r.has_value()) return "decoded " + std::to_string(*r);
+  if (r.has_value()) return concat("decoded ", *r);
   EXPECT_TRUE(r.error().is_format(FormatError::Kind::InvalidTxnMarkerPayload)) << r.error().text();
   return r.error().format().detail;
 }

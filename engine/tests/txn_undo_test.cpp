@@ -104,7 +104,7 @@ Bytes base_image() {
   for (int64_t id = 1; id <= 6; ++id) {
     std::optional<int64_t> age;
     if (id % 3 != 0) age = id % 2;
-    EXPECT_TRUE(db.insert(USERS, user(id, "u" + std::to_string(id) + "@x", age)));
+    EXPECT_TRUE(db.insert(USERS, user(id, concat("u", id, "@x"), age)));
   }
   for (const char* name : {"a", "b", "c"}) EXPECT_TRUE(db.insert(TAGS, tag(name, 7)));
   return db.snapshot_bytes();
@@ -332,7 +332,7 @@ TEST(TxnUndo, BackfillAndRebuildFailingPartWayChangeNothing) {
     Handle h = open_over(std::make_unique<FaultStore>(image));
     // A unique index over a field two rows share: the rebuild applies the
     // entries of some rows before it meets the second holder.
-    for (int64_t id = 1; id <= 6; ++id) ASSERT_TRUE(h.db.insert(USERS, user(id, "e" + std::to_string(id), 1)));
+    for (int64_t id = 1; id <= 6; ++id) ASSERT_TRUE(h.db.insert(USERS, user(id, concat("e", id), 1)));
     ASSERT_TRUE(h.db.register_schema_version_with_indexes_force(
         USERS, user_fields(), {unique("by_email", "email"), unique("by_age", "age")}));
     const Dump before = dump(h.db);
@@ -370,7 +370,7 @@ TEST(TxnUndo, RandomTransactionsAgreeWithAModel) {
       if (want == by_age.end()) {
         EXPECT_FALSE(got) << age;
       } else {
-        std::sort(want->second.begin(), want->second.end());
+        std::sort(want->second.begin(), want->second.end(), testing::ByteLess{});
         EXPECT_EQ(got, want->second) << age;
       }
     }
@@ -388,7 +388,7 @@ TEST(TxnUndo, RandomTransactionsAgreeWithAModel) {
         staged.erase(id);
         continue;
       }
-      const std::string email = "e" + std::to_string(rng() % 10);
+      const std::string email = concat("e", rng() % 10);
       std::optional<int64_t> age;
       if (rng() % 4 != 0) age = static_cast<int64_t>(rng() % 4);
       const bool taken = std::any_of(staged.begin(), staged.end(),

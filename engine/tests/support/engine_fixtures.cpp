@@ -27,6 +27,14 @@ RowValue obj(record::row_value::Object o) { return RowValue::object(std::move(o)
 Bytes key_of(int64_t v) { return ScalarValue::of_i64(v).canonical_key_bytes(); }
 Bytes key_of(const std::string& s) { return ScalarValue::of_string(s).canonical_key_bytes(); }
 
+bool ByteLess::operator()(const Bytes& a, const Bytes& b) const {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return a.size() < b.size();
+}
+
 schema::FieldPath path(std::vector<std::string> segments) {
   return schema::FieldPath::create(std::move(segments)).value();
 }

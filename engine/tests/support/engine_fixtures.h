@@ -32,6 +32,12 @@ record::row_value::RowValue obj(record::row_value::Object o);
 // Canonical key bytes, as index entries and the latest-rows map hold them.
 Bytes key_of(int64_t v);
 Bytes key_of(const std::string& s);
+// Unsigned byte order, a string before its extensions, compared byte by byte:
+// the order of the models' key maps and sorted keys, without the engine's own
+// compare.
+struct ByteLess {
+  bool operator()(const Bytes& a, const Bytes& b) const;
+};
 
 // ---- definitions ----------------------------------------------------------------
 

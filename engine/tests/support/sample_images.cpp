@@ -117,7 +117,7 @@ Row every_type_row(std::string key, int64_t n, bool with_optionals) {
   record::scalar::Uuid uuid{};
   for (size_t i = 0; i < uuid.size(); ++i) uuid[i] = static_cast<uint8_t>(n * 16 + static_cast<int64_t>(i));
   List tags;
-  for (int64_t i = 0; i < n; ++i) tags.push_back(str("t" + std::to_string(i)));
+  for (int64_t i = 0; i < n; ++i) tags.push_back(str(concat("t", i)));
   List empties(static_cast<size_t>(n), RowValue::object({}));
   const double ratio = n == 0 ? -0.0 : n == 1 ? std::numeric_limits<double>::quiet_NaN() : 1.0 / static_cast<double>(n);
   return Row{
@@ -151,7 +151,7 @@ Database every_type_db() {
                                "key"),
                            "register things")
                           .first;
-  for (int64_t n = 0; n < 4; ++n) must(db.insert(things, every_type_row("k" + std::to_string(n), n, n % 2 == 0)), "insert thing");
+  for (int64_t n = 0; n < 4; ++n) must(db.insert(things, every_type_row(concat("k", n), n, n % 2 == 0)), "insert thing");
 
   const std::vector<std::pair<K, ScalarValue>> keys = {
       {K::Bool, ScalarValue::of_bool(true)},
@@ -161,7 +161,7 @@ Database every_type_db() {
       {K::Timestamp, ScalarValue::of_timestamp(-5)},
   };
   for (const auto& [kind, pk] : keys) {
-    const std::string name = "keyed_" + std::to_string(static_cast<int>(kind));
+    const std::string name = concat("keyed_", static_cast<int>(kind));
     const auto id = must(db.register_collection_with_indexes(name, {field("pk", kind), field("note", optional(Type(K::String)))},
                                                              {index_on("by_note", "note", IndexKind::NonUnique)}, "pk"),
                          "register keyed")
@@ -315,7 +315,7 @@ std::vector<SampleImage> sample_images() {
   Database versions = versions_db();
   out.push_back({"compacted", must(versions.compacted_image(), "compact")});
   out.push_back({"versions", image_of(std::move(versions))});
-  for (uint16_t minor : {3, 4, 5}) out.push_back({"legacy_minor_" + std::to_string(minor), legacy_image(minor)});
+  for (uint16_t minor : {3, 4, 5}) out.push_back({concat("legacy_minor_", minor), legacy_image(minor)});
   out.push_back({"legacy_v0_superblocks", with_v0_superblocks(legacy_image(3))});
   out.push_back({"header_only_0_2", header_only_v0_2()});
   out.push_back({"framed_extras", framed_extras_image()});
