@@ -48,13 +48,19 @@ Bytes encode_index_payload(const std::vector<IndexEntry>& entries) {
 }
 
 Result<std::vector<IndexEntryRef>> decode_index_payload_refs(ByteView payload) {
+  std::vector<IndexEntryRef> entries;
+  QUELM_TRY_VOID(decode_index_payload_refs_into(payload, entries));
+  return entries;
+}
+
+Status decode_index_payload_refs_into(ByteView payload, std::vector<IndexEntryRef>& entries) {
+  entries.clear();
   Cursor cur(payload);
   if (payload.size() < 2) return eof();
   uint16_t version = QUELM_TRY(cur.take_u16());
   if (version != 1 && version != 2) return fail(FormatError::unsupported_version(0, version));
 
   uint32_t count = QUELM_TRY(cur.take_u32());
-  std::vector<IndexEntryRef> entries;
   entries.reserve(std::min<size_t>(count, MAX_INDEX_ENTRY_PREALLOC));
   for (uint32_t i = 0; i < count; ++i) {
     IndexEntryRef e;
@@ -87,7 +93,7 @@ Result<std::vector<IndexEntryRef>> decode_index_payload_refs(ByteView payload) {
     entries.push_back(e);
   }
   if (!cur.at_end()) return invalid("trailing bytes in index payload");
-  return entries;
+  return {};
 }
 
 Result<std::vector<IndexEntry>> decode_index_payload(ByteView payload) {

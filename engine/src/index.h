@@ -68,6 +68,9 @@ inline IndexEntryRef ref_of(const IndexEntry& e) {
 Result<std::vector<IndexEntry>> decode_index_payload(ByteView payload);
 // The same, with every name, key and pk borrowed from `payload`.
 Result<std::vector<IndexEntryRef>> decode_index_payload_refs(ByteView payload);
+// The same into `entries`, emptied first (and left holding anything after a
+// failure), so that a caller decoding many payloads reuses one vector.
+Status decode_index_payload_refs_into(ByteView payload, std::vector<IndexEntryRef>& entries);
 
 // The unique and non-unique index maps: (collection id, index name) to the
 // keys of that index. A unique key holds one pk; a non-unique key the set of

@@ -45,6 +45,24 @@ TEST(IndexPayload, ExactBytesAndRoundTrip) {
   EXPECT_EQ(*decode_index_payload(encode_index_payload({})), std::vector<IndexEntry>{});
 }
 
+// One vector decodes payload after payload: each decode empties it first.
+TEST(IndexPayload, DecodingIntoAVectorReplacesWhatItHeld) {
+  const IndexEntry a = entry(1, "n", IndexKind::Unique, IndexOp::Insert, Bytes{1}, Bytes{2});
+  const IndexEntry b = entry(2, "m", IndexKind::NonUnique, IndexOp::Delete, Bytes{3, 4}, Bytes{});
+  std::vector<IndexEntryRef> refs;
+  for (const std::vector<IndexEntry>& entries : {std::vector<IndexEntry>{a, b}, std::vector<IndexEntry>{b},
+                                                 std::vector<IndexEntry>{}, std::vector<IndexEntry>{a}}) {
+    const Bytes payload = encode_index_payload(entries);
+    ASSERT_TRUE(decode_index_payload_refs_into(payload, refs));
+    std::vector<IndexEntry> copied;
+    for (const IndexEntryRef& r : refs) {
+      copied.push_back(IndexEntry{r.collection_id, std::string(r.index_name), r.kind, r.op,
+                                  Bytes(r.key.begin(), r.key.end()), Bytes(r.pk.begin(), r.pk.end())});
+    }
+    EXPECT_EQ(copied, entries);
+  }
+}
+
 TEST(IndexPayload, VersionOneEntriesAreInserts) {
   const Bytes v1 = {0x01, 0x00, 2, 0, 0, 0,
                     5, 0, 0, 0, 0x01, 1, 0, 0, 0, 'a', 1, 0, 0, 0, 0x10, 1, 0, 0, 0, 0x20,

@@ -307,6 +307,18 @@ TEST(ReplayTest, ScanFaultsAreReturned) {
   const auto d = replay(damaged, 5);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().inner_text(), "segment payload checksum mismatch");
+
+  // Checksums a caller has tested are not tested again, but only up to
+  // where it says: a damaged payload that ends past that point, even by one
+  // byte, is still refused.
+  storage::VecStore store(damaged.bytes());
+  const uint64_t damaged_end = damaged.bytes().size();
+  for (const uint64_t checked : {uint64_t{0}, uint64_t{LOG_START}, at, damaged_end - 1}) {
+    SCOPED_TRACE(checked);
+    const auto c = load_catalog_latest_and_indexes(store, LOG_START, 5, checked);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().inner_text(), "segment payload checksum mismatch");
+  }
 }
 
 // The scan of the whole log comes before its framing, and its framing before

@@ -124,6 +124,9 @@ Result<Database> open_with_store(std::string path, std::unique_ptr<storage::Stor
   const uint64_t length = QUELM_TRY(s.len());
   uint16_t format_minor = file_format::CURRENT_FORMAT_MINOR;
   bool recover = true;
+  // Where the log's payload checksums are known good: recovery tests every
+  // one it keeps, so the replay below need not test them again.
+  uint64_t checked_end = 0;
 
   if (length == 0) {
     QUELM_TRY_VOID(lay_out(s, file_format::CURRENT_FORMAT_MINOR));
@@ -169,6 +172,7 @@ Result<Database> open_with_store(std::string path, std::unique_ptr<storage::Stor
         QUELM_TRY_VOID(s.sync());
       }
     }
+    checked_end = end.safe_end;
   }
 
   const Superblock live = QUELM_TRY(read_and_select_superblock(s));
@@ -184,7 +188,7 @@ Result<Database> open_with_store(std::string path, std::unique_ptr<storage::Stor
     state.indexes = std::move(loaded.indexes);
     replay_from = loaded.replay_from;
   } else {
-    state = QUELM_TRY(replay::load_catalog_latest_and_indexes(s, LOG_START, format_minor));
+    state = QUELM_TRY(replay::load_catalog_latest_and_indexes(s, LOG_START, format_minor, checked_end));
     replay_from = QUELM_TRY(s.len());
   }
 

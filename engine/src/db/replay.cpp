@@ -103,15 +103,17 @@ class FrameSettler {
   std::unique_ptr<DbError> fault_;  // the first fault met
 };
 
+// `entries` is scratch room for decoding index payloads, kept across
+// segments so that each does not allocate its own.
 Status apply_segment(DataKind kind, ByteView payload, catalog::state::Catalog& catalog, LatestRows& latest,
-                     index::IndexState& indexes) {
+                     index::IndexState& indexes, std::vector<index::IndexEntryRef>& entries) {
   switch (kind) {
     case DataKind::Catalog: {
       catalog::codec::CatalogRecordWire record = QUELM_TRY(catalog::codec::decode_catalog_payload(payload));
       return catalog.apply_record(std::move(record));
     }
     case DataKind::Index: {
-      const std::vector<index::IndexEntryRef> entries = QUELM_TRY(index::decode_index_payload_refs(payload));
+      QUELM_TRY_VOID(index::decode_index_payload_refs_into(payload, entries));
       for (const index::IndexEntryRef& e : entries) QUELM_TRY_VOID(indexes.apply(e));
       return {};
     }
@@ -126,8 +128,10 @@ Status apply_segment(DataKind kind, ByteView payload, catalog::state::Catalog& c
 // that a fault anywhere leaves nothing applied. The second applies each data
 // segment that counts to the state reached at its place in the log, so a
 // record is decoded with its collection's fields as they stood when it was
-// written. No payload is held beyond the one being applied.
-Status replay_walk(const storage::Store& store, uint64_t start, uint16_t format_minor,
+// written. No payload is held beyond the one being applied. Payloads that
+// end at or before `checked_end` had their checksums tested by the caller,
+// under the same hold of the write lock, and are not tested again.
+Status replay_walk(const storage::Store& store, uint64_t start, uint16_t format_minor, uint64_t checked_end,
                    catalog::state::Catalog& catalog, LatestRows& latest, index::IndexState& indexes) {
   using Next = segments::reader::SegmentStream::Next;
   const uint64_t end = QUELM_TRY(store.len());
@@ -146,8 +150,9 @@ Status replay_walk(const storage::Store& store, uint64_t start, uint16_t format_
       }
       if (next == Next::PastEnd) return fail(FormatError::simple(FormatError::Kind::SegmentPayloadPastEnd));
       const SegmentMeta& m = stream.meta();
-      const uint32_t crc = QUELM_TRY(stream.payload_crc());
-      if (m.segment_type != SegmentType::Checkpoint && m.segment_type != SegmentType::Temp && crc != m.payload_crc) {
+      const bool verified = m.segment_type != SegmentType::Checkpoint && m.segment_type != SegmentType::Temp;
+      const bool checked = m.payload_len <= checked_end && m.offset + segments::header::SEGMENT_HEADER_LEN <= checked_end - m.payload_len;
+      if (verified && !checked && QUELM_TRY(stream.payload_crc()) != m.payload_crc) {
         return fail(FormatError::simple(FormatError::Kind::SegmentPayloadChecksumMismatch));
       }
       // Below minor 6 markers mean nothing and every data segment counts.
@@ -158,13 +163,14 @@ Status replay_walk(const storage::Store& store, uint64_t start, uint16_t format_
   }
 
   segments::reader::SegmentStream stream(store, start, end);
+  std::vector<index::IndexEntryRef> entries;
   size_t next_aborted = 0;
   while (QUELM_TRY(stream.next()) == Next::Segment) {
     const SegmentMeta& m = stream.meta();
     const std::optional<DataKind> kind = data_kind(m.segment_type);
     while (next_aborted < aborted.size() && aborted[next_aborted].end <= m.offset) ++next_aborted;
     const bool counts = next_aborted == aborted.size() || m.offset < aborted[next_aborted].begin;
-    if (kind && counts) QUELM_TRY_VOID(apply_segment(*kind, QUELM_TRY(stream.payload()), catalog, latest, indexes));
+    if (kind && counts) QUELM_TRY_VOID(apply_segment(*kind, QUELM_TRY(stream.payload()), catalog, latest, indexes, entries));
     stream.advance();
   }
   return {};
@@ -180,15 +186,15 @@ Result<const catalog::state::CollectionInfo*> collection_of(const record::payloa
 }  // namespace
 
 Result<ReplayState> load_catalog_latest_and_indexes(const storage::Store& store, uint64_t start,
-                                                    uint16_t format_minor) {
+                                                    uint16_t format_minor, uint64_t checked_end) {
   ReplayState state;
-  QUELM_TRY_VOID(replay_walk(store, start, format_minor, state.catalog, state.latest, state.indexes));
+  QUELM_TRY_VOID(replay_walk(store, start, format_minor, checked_end, state.catalog, state.latest, state.indexes));
   return state;
 }
 
 Status replay_tail_into(const storage::Store& store, uint64_t start, uint16_t format_minor,
                         catalog::state::Catalog& catalog, LatestRows& latest, index::IndexState& indexes) {
-  return replay_walk(store, start, format_minor, catalog, latest, indexes);
+  return replay_walk(store, start, format_minor, 0, catalog, latest, indexes);
 }
 
 Result<const catalog::state::CollectionInfo*> record_collection(ByteView payload,

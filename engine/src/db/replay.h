@@ -20,9 +20,12 @@ struct ReplayState {
   index::IndexState indexes;
 };
 
-// Walks the log from `start` into an empty state.
+// Walks the log from `start` into an empty state. The payload checksums of
+// segments ending at or before `checked_end` are taken as tested: only a
+// caller that has just tested them (tail recovery, under the same hold of
+// the write lock) passes more than 0.
 Result<ReplayState> load_catalog_latest_and_indexes(const storage::Store& store, uint64_t start,
-                                                    uint16_t format_minor);
+                                                    uint16_t format_minor, uint64_t checked_end = 0);
 // Walks the log from `start` on top of the given state. After a failure the
 // state may hold part of the tail and must be discarded.
 Status replay_tail_into(const storage::Store& store, uint64_t start, uint16_t format_minor,
