@@ -194,7 +194,7 @@ Keys& IndexState::slot_of(SlotMap<Keys>& map, const IndexEntryRef& entry) {
 // recorded only when something changed, so undoing never touches what an
 // earlier state already held.
 Status IndexState::apply(const IndexEntryRef& entry, std::vector<IndexEntry>* undo) {
-  const bool changed = QUELM_TRY(apply_entry(entry));
+  const bool changed = QUELM_TRY(apply_changed(entry));
   if (changed && undo) {
     undo->push_back(IndexEntry{entry.collection_id, std::string(entry.index_name), entry.kind,
                                entry.op == IndexOp::Insert ? IndexOp::Delete : IndexOp::Insert,
@@ -203,16 +203,7 @@ Status IndexState::apply(const IndexEntryRef& entry, std::vector<IndexEntry>* un
   return {};
 }
 
-Status IndexState::apply(IndexEntry&& entry, std::vector<IndexEntry>* undo) {
-  const bool changed = QUELM_TRY(apply_entry(ref_of(entry)));
-  if (changed && undo) {
-    entry.op = entry.op == IndexOp::Insert ? IndexOp::Delete : IndexOp::Insert;
-    undo->push_back(std::move(entry));
-  }
-  return {};
-}
-
-Result<bool> IndexState::apply_entry(const IndexEntryRef& entry) {
+Result<bool> IndexState::apply_changed(const IndexEntryRef& entry) {
   check_lengths(entry);
   const uint64_t hash = seeded_hash(entry.key);
 

@@ -93,9 +93,9 @@ class IndexState {
   // stands right after, that entry restores it exactly.
   Status apply(const IndexEntry& entry, std::vector<IndexEntry>* undo) { return apply(ref_of(entry), undo); }
   Status apply(const IndexEntryRef& entry, std::vector<IndexEntry>* undo = nullptr);
-  // As above, handing the entry itself, its op turned, to `undo` when it
-  // changed the maps: a transaction's writes then cost no copy of their keys.
-  Status apply(IndexEntry&& entry, std::vector<IndexEntry>* undo);
+  // As apply, telling whether the entry changed the maps (exactly when apply
+  // would append an undo entry), for a caller that keeps its own undo record.
+  Result<bool> apply_changed(const IndexEntryRef& entry);
 
   // The pk stored under `key`, or nothing when the index or the key is absent.
   std::optional<Bytes> unique_lookup(uint32_t collection_id, std::string_view index_name,
@@ -145,8 +145,6 @@ class IndexState {
 
   template <class Keys>
   static Keys& slot_of(SlotMap<Keys>& map, const IndexEntryRef& entry);
-  // apply's work: whether the entry changed the maps.
-  Result<bool> apply_entry(const IndexEntryRef& entry);
 
   SlotMap<UniqueKeys> unique_;
   SlotMap<SharedKeys> non_unique_;

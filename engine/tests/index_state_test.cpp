@@ -290,8 +290,8 @@ TEST(IndexState, UndoEntriesRestoreTheStateBeforeABatch) {
     return out;
   };
 
-  // `handed` gets the same entries as `s`, each handed over whole: its undo
-  // entries must be the very ones a copy gives.
+  // `handed` gets the same entries through apply_changed, which must report
+  // a change exactly where apply records an undo entry.
   std::mt19937 rng(99);
   IndexState s;
   IndexState handed;
@@ -303,22 +303,26 @@ TEST(IndexState, UndoEntriesRestoreTheStateBeforeABatch) {
     }
     const auto before = every_lookup(s);
     std::vector<IndexEntry> undo;
-    std::vector<IndexEntry> handed_undo;
     size_t changes = 0;
     for (int i = 0; i < 6; ++i) {
       const size_t had = undo.size();
       const IndexEntry e = random_entry(rng);
       Status applied = s.apply(e, &undo);
-      ASSERT_EQ(handed.apply(IndexEntry(e), &handed_undo).has_value(), applied.has_value());
+      const Result<bool> changed = handed.apply_changed(ref_of(e));
+      ASSERT_EQ(changed.has_value(), applied.has_value());
+      if (changed) {
+        ASSERT_EQ(*changed, undo.size() > had);
+      }
       ASSERT_LE(undo.size(), had + 1);
       if (!applied) {
         ASSERT_EQ(undo.size(), had) << "a refused entry changes nothing";
       }
       changes += undo.size() - had;
     }
-    ASSERT_EQ(handed_undo, undo);
-    for (auto it = undo.rbegin(); it != undo.rend(); ++it) ASSERT_TRUE(s.apply(std::move(*it)));
-    for (auto it = handed_undo.rbegin(); it != handed_undo.rend(); ++it) ASSERT_TRUE(handed.apply(std::move(*it)));
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+      ASSERT_TRUE(handed.apply(*it));
+      ASSERT_TRUE(s.apply(std::move(*it)));
+    }
     ASSERT_EQ(every_lookup(s), before) << round << " after undoing " << changes << " changes";
     ASSERT_EQ(every_lookup(handed), before);
   }

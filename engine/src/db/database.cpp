@@ -158,7 +158,10 @@ void Database::remove_row(CollectionId id, ByteView pk) {
 }
 
 Status Database::apply_index_entry(IndexEntry entry) {
-  return indexes_.apply(std::move(entry), txn_staging_ ? txn_staging_->undo.index_undo() : nullptr);
+  const index::IndexEntryRef ref = index::ref_of(entry);
+  const bool changed = QUELM_TRY(indexes_.apply_changed(ref));
+  if (changed && txn_staging_) txn_staging_->undo.save_index_change(ref);
+  return {};
 }
 
 void Database::apply_index_entries(std::vector<IndexEntry> entries) {

@@ -9,6 +9,7 @@
 // as it stood before the transaction's first change to it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -35,8 +36,10 @@ class UndoLog {
     QUELM_INVARIANT(stored != nullptr || prior != nullptr, "a row change that changed nothing");
     rows_.push_back(RowChange{collection_id, stored, std::move(prior)});
   }
-  // Where IndexState::apply appends the entries that reverse its changes.
-  std::vector<index::IndexEntry>* index_undo() { return &index_; }
+  // An index entry that changed the maps (IndexState::apply_changed), kept
+  // as the entry that reverses it. The bytes of every entry lie in one
+  // buffer, so a transaction of many writes keeps no allocation per key.
+  void save_index_change(const index::IndexEntryRef& entry);
 
   bool empty() const { return !catalog_ && rows_.empty() && index_.empty(); }
 
@@ -49,9 +52,19 @@ class UndoLog {
     const StoredRow* stored;  // owned by the rows map, not by the log
     StoredRowPtr prior;
   };
+  struct IndexChange {
+    uint32_t collection_id;
+    schema::IndexKind kind;
+    index::IndexOp op;  // the op that reverses the change
+    size_t at;          // its name, key and pk, back to back in index_bytes_
+    size_t name_len;
+    size_t key_len;
+    size_t pk_len;
+  };
   std::optional<catalog::state::Catalog> catalog_;
   std::vector<RowChange> rows_;
-  std::vector<index::IndexEntry> index_;
+  std::vector<IndexChange> index_;
+  Bytes index_bytes_;
 };
 
 }  // namespace quelm::db
