@@ -223,7 +223,7 @@ Status Database::rebuild_indexes_for_collection(CollectionId id) {
 
   QUELM_TRY_VOID(begin_transaction());
   if (!entries.empty()) {
-    txn_staging_->pending.push_back(PendingSegment{SegmentType::Index, index::encode_index_payload(entries)});
+    txn_staging_->pending.push_back(SegmentType::Index, index::encode_index_payload(entries));
     for (IndexEntry& e : entries) {
       Status applied = apply_index_entry(std::move(e));
       if (!applied) {

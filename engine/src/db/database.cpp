@@ -128,7 +128,10 @@ Status Database::commit_txn_staging() {
     QUELM_TRY_VOID(catch_up());
     return fail(TransactionError::WriteConflict);
   }
-  Status written = write_frame(txn_staging_->txn_id, txn_staging_->pending, txn_staging_->base_end);
+  std::vector<write::SegmentRef> refs;
+  refs.reserve(txn_staging_->pending.size());
+  for (const PendingSegments::Segment s : txn_staging_->pending) refs.emplace_back(s.type, s.payload);
+  Status written = write_frame(txn_staging_->txn_id, refs, txn_staging_->base_end);
   if (!written) {
     undo_transaction();
     return written;
@@ -184,19 +187,18 @@ Status Database::autocommit(std::span<const PendingSegment> segments) {
   // A refused write takes no id.
   QUELM_TRY_VOID(check_writable());
   next_txn_id_ = next_id_after(next_txn_id_);
-  return write_frame(next_txn_id_, segments, known_end_);
+  std::vector<write::SegmentRef> refs;
+  refs.reserve(segments.size());
+  for (const PendingSegment& s : segments) refs.emplace_back(s.type, ByteView(s.payload));
+  return write_frame(next_txn_id_, refs, known_end_);
 }
 
-Status Database::write_frame(uint64_t txn_id, std::span<const PendingSegment> segments, uint64_t base_end) {
+Status Database::write_frame(uint64_t txn_id, std::span<const write::SegmentRef> refs, uint64_t base_end) {
   // Free when the writing operation holds the lock already, as every one
   // does that checks anything against the state.
   const storage::FileLock lock = QUELM_TRY(lock_and_catch_up());
   if (known_end_ != base_end) return fail(TransactionError::WriteConflict);
   const uint64_t length_before = QUELM_TRY(store_->len());
-
-  std::vector<write::SegmentRef> refs;
-  refs.reserve(segments.size());
-  for (const PendingSegment& s : segments) refs.emplace_back(s.type, ByteView(s.payload));
 
   Status written = write::commit_write_txn_v6(*store_, log_start_, format_minor_, txn_id, refs);
   if (written) {

@@ -29,6 +29,7 @@
 // commit or reopen.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,7 @@
 #include "catalog/state.h"
 #include "db/latest_rows.h"
 #include "db/undo.h"
+#include "db/write.h"
 #include "error.h"
 #include "file_format.h"
 #include "index.h"
@@ -71,10 +73,67 @@ struct PendingSegment {
   Bytes payload;
 };
 
+// The data segments a transaction's writes queued, in order. Their payloads
+// lie back to back in one buffer, so a transaction of many small writes
+// keeps a few large allocations until its commit rather than one per write.
+class PendingSegments {
+ public:
+  // One queued segment; the payload is valid until the next push_back.
+  struct Segment {
+    SegmentType type;
+    ByteView payload;
+  };
+  class const_iterator {
+   public:
+    using value_type = Segment;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    Segment operator*() const { return (*of_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++i_;
+      return was;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    friend class PendingSegments;
+    const_iterator(const PendingSegments* of, size_t i) : of_(of), i_(i) {}
+    const PendingSegments* of_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  void push_back(SegmentType type, ByteView payload) {
+    entries_.push_back(Entry{type, bytes_.size(), payload.size()});
+    bytes_.insert(bytes_.end(), payload.begin(), payload.end());
+  }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  Segment operator[](size_t i) const {
+    return Segment{entries_[i].type, ByteView(bytes_).subspan(entries_[i].at, entries_[i].len)};
+  }
+  Segment back() const { return (*this)[entries_.size() - 1]; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, entries_.size()); }
+
+ private:
+  struct Entry {
+    SegmentType type;
+    size_t at;
+    size_t len;
+  };
+  std::vector<Entry> entries_;
+  Bytes bytes_;
+};
+
 // The open transaction: the segments its writes queued and what they
 // changed in the live state.
 struct TxnStaging {
-  std::vector<PendingSegment> pending;
+  PendingSegments pending;
   uint64_t txn_id = 0;
   // The end of the log the transaction began at; the commit is refused if
   // the log has grown past it since.
@@ -276,7 +335,7 @@ class Database {
   // Writes one frame with `txn_id`, cutting back on failure. The frame was
   // made against the state at log end `base_end`; if other handles have
   // committed since, it is refused with TransactionError::WriteConflict.
-  Status write_frame(uint64_t txn_id, std::span<const PendingSegment> segments, uint64_t base_end);
+  Status write_frame(uint64_t txn_id, std::span<const write::SegmentRef> segments, uint64_t base_end);
   Status check_writable() const;
   // The store's write lock, with the live state brought up to the file's
   // end (catch_up) once it is held. Refused while writes are blocked.
