@@ -22,18 +22,6 @@ PyResult<InnerAccess> lock_inner(DbState& state) {
   return InnerAccess(state);
 }
 
-PyResult<catalog::state::CollectionInfo> collection_info(DbState& state, std::string_view name) {
-  using Info = catalog::state::CollectionInfo;
-  auto copied = run_on_collection(state, name, [](InnerDb& db, CollectionId id) -> Result<std::optional<Info>> {
-    const Info* found = db.engine().catalog().get(id);
-    if (found == nullptr) return std::optional<Info>();
-    return std::optional<Info>(*found);
-  });
-  if (!copied) return py_error();
-  if (!*copied) return raise(PyExc_ValueError, "collection missing after resolve");
-  return std::move(**copied);
-}
-
 PyResult<std::shared_ptr<const catalog::state::CollectionInfo>> shared_collection_info(DbState& state,
                                                                                         std::string_view name) {
   using Info = catalog::state::CollectionInfo;
@@ -47,6 +35,12 @@ PyResult<std::shared_ptr<const catalog::state::CollectionInfo>> shared_collectio
   if (!shared) return py_error();
   if (!*shared) return raise(PyExc_ValueError, "collection missing after resolve");
   return std::move(*shared);
+}
+
+PyResult<catalog::state::CollectionInfo> collection_info(DbState& state, std::string_view name) {
+  auto shared = shared_collection_info(state, name);
+  if (!shared) return py_error();
+  return **shared;
 }
 
 }  // namespace quelm::python::database
