@@ -669,37 +669,84 @@ Bytes with_replay_from(const CheckpointImage& ck, uint64_t replay_from) {
   return image;
 }
 
-// A replay offset that is no segment boundary of the log would have every
-// later open skip or misread the commits after it: such an image is refused,
-// strict or not. The end of the log itself is a boundary.
-TEST(Checkpoint, ReplayOffsetOutsideTheLogIsRefused) {
+// An image whose log ends in a Temp segment (scratch data a spill left
+// behind, which recovery keeps and replay passes over) holding `payload`;
+// gives the offset of that payload.
+uint64_t append_temp(Bytes& image, ByteView payload) {
+  return append_segment(image, SegmentType::Temp, payload) + 32;
+}
+
+// A replay offset inside the log that is no segment boundary fails as the
+// tail replay fails on what it finds there, strict or not.
+TEST(Checkpoint, ReplayOffsetInsideASegmentFailsAsTheTailReplayDoes) {
   const CheckpointImage ck = image_with_checkpoint();
-  const uint64_t natural = ck.checkpoint_at + 32 + ck.checkpoint_len;
-  const uint64_t end = ck.image.size();
+  // A Temp payload that is a segment header announcing 1000 payload bytes
+  // the file does not hold.
+  CheckpointImage past_end = ck;
+  const Bytes announcing = hand_segment(2, Bytes(1000, 0x5a));
+  const uint64_t fake_header_at = append_temp(past_end.image, ByteView(announcing).first(32));
+
   struct Case {
     const char* name;
+    const CheckpointImage* image;
+    uint64_t replay_from;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"inside the checkpoint's header", &ck, ck.checkpoint_at + 1,
+       "format error: bad segment magic bytes: expected \"QSG0\", got [53, 47, 30, 00]"},
+      {"ten bytes before the end", &ck, ck.image.size() - 10,
+       "format error: truncated segment header: got 10 bytes, expected 32"},
+      {"a header inside a payload announcing bytes past the end", &past_end, fake_header_at,
+       "format error: segment payload extends past end of file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool strict : {false, true}) {
+      Result<Database> db = open_image(with_replay_from(*c.image, c.replay_from), strict);
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().text(), c.fault);
+    }
+  }
+}
+
+// An offset the tail replay would pass over (below the log or past its end),
+// or one inside a segment whose bytes happen to replay, would have every
+// later open skip or misread the commits after it: such an image is refused,
+// strict or not. The end of the log itself is a boundary.
+TEST(Checkpoint, ReplayOffsetTheReplayAcceptsButNoBoundaryIsRefused) {
+  const CheckpointImage ck = image_with_checkpoint();
+  // A Temp payload that is itself a whole Temp segment, ending the log: a
+  // replay from inside the outer one meets a sound segment, then the end.
+  CheckpointImage nested = ck;
+  const uint64_t inner_at = append_temp(nested.image, hand_segment(9, Bytes{1, 2, 3}));
+
+  struct Case {
+    const char* name;
+    const CheckpointImage* image;
     uint64_t replay_from;
   };
   const Case refused[] = {
-      {"zero", 0},
-      {"below the log", file_format::LOG_START - 1},
-      {"inside the checkpoint's header", ck.checkpoint_at + 1},
-      {"inside a segment", natural + 33},
-      {"one past the end", end + 1},
-      {"far past the end", uint64_t{1} << 62},
+      {"zero", &ck, 0},
+      {"below the log", &ck, file_format::LOG_START - 1},
+      {"one past the end", &ck, ck.image.size() + 1},
+      {"far past the end", &ck, uint64_t{1} << 62},
+      {"a segment inside a payload", &nested, inner_at},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     for (bool strict : {false, true}) {
-      Result<Database> db = open_image(with_replay_from(ck, c.replay_from), strict);
+      Result<Database> db = open_image(with_replay_from(*c.image, c.replay_from), strict);
       ASSERT_FALSE(db);
       EXPECT_EQ(db.error().text(), concat("format error: checkpoint replay offset ", c.replay_from,
-                                          " is not a segment boundary of the log (which ends at ", end, ")"));
+                                          " is not a segment boundary of the log (which ends at ",
+                                          c.image->image.size(), ")"));
     }
   }
 
   // At the end of the log: nothing to replay now (row 8 is not in the
   // checkpoint), and what is committed afterwards is replayed next time.
+  const uint64_t end = ck.image.size();
   Database at_end = open_image(with_replay_from(ck, end)).value();
   EXPECT_TRUE(has_item(at_end, 7));
   EXPECT_FALSE(has_item(at_end, 8));

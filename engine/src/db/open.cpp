@@ -49,9 +49,12 @@ Status lay_out(storage::Store& store, uint16_t minor) {
   return store.sync();
 }
 
-// The log takes over from a checkpoint at its replay offset. An offset below
-// the log, past its end or inside a segment would have every later open skip
-// the commits appended after it (or misread them), so the image is refused.
+// The log takes over from a checkpoint at its replay offset. The tail replay
+// refuses most offsets that are no segment boundary by what it finds there;
+// this refuses the rest: an offset below the log or past its end, which the
+// replay passes over, and one inside a segment whose bytes happened to replay.
+// Either would have every later open skip the commits appended after it (or
+// misread them).
 Status check_replay_from(const storage::Store& store, uint64_t replay_from, uint64_t end) {
   if (replay_from >= LOG_START && replay_from <= end) {
     const uint64_t stop = QUELM_TRY(segments::reader::walk_segment_headers(
@@ -193,10 +196,10 @@ Result<Database> open_with_store(std::string path, std::unique_ptr<storage::Stor
   }
 
   const uint64_t end = QUELM_TRY(s.len());
-  if (checkpoint && checkpoint->has_value()) QUELM_TRY_VOID(check_replay_from(s, replay_from, end));
   if (LOG_START <= replay_from && replay_from < end) {
     QUELM_TRY_VOID(replay::replay_tail_into(s, replay_from, format_minor, state.catalog, state.latest, state.indexes));
   }
+  if (checkpoint && checkpoint->has_value()) QUELM_TRY_VOID(check_replay_from(s, replay_from, end));
 
   return DatabaseBuilder::build(std::move(path), std::move(store), std::move(state.catalog), std::move(state.latest),
                                 std::move(state.indexes), format_minor, end);
