@@ -280,6 +280,29 @@ TEST_F(TwoHandles, SchemaVersionsOfTheOtherHandleAreMetBeforeWriting) {
   EXPECT_EQ(fetch(again, USERS, 1)->at("team"), text("red"));
 }
 
+// A write resolves its collection only after taking in the other handles'
+// commits: a collection registered elsewhere is found by name. A read, and a
+// transaction begun before the registration, still see the state they had.
+TEST_F(TwoHandles, ACollectionRegisteredElsewhereIsFoundByAWrite) {
+  Database a = open();
+  Database b = open();
+  ASSERT_TRUE(a.begin_transaction());
+  ASSERT_TRUE(b.register_collection_with_indexes("tags", {field("tag", STR)}, {}, "tag"));
+  Result<uint32_t> in_txn = a.collection_id_for_write("tags");
+  ASSERT_FALSE(in_txn);
+  EXPECT_EQ(in_txn.error().text(), "schema error: unknown collection name \"tags\"");
+  a.rollback();
+  EXPECT_FALSE(a.collection_id_named("tags"));
+
+  Result<uint32_t> found = a.collection_id_for_write(" tags ");
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, 2u);
+  EXPECT_EQ(a.known_end(), testing::store_len(a));
+  Result<uint32_t> still_unknown = a.collection_id_for_write("nope");
+  ASSERT_FALSE(still_unknown);
+  EXPECT_EQ(still_unknown.error().text(), "schema error: unknown collection name \"nope\"");
+}
+
 // A transaction's state is taken at its begin: a commit of another handle
 // in between refuses it, and the refused handle is then up to date.
 TEST_F(TwoHandles, ATransactionOverrunByAnotherCommitIsRefused) {

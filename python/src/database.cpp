@@ -48,10 +48,10 @@ PyResult<Descriptions> parse_descriptions(const std::string& fields_json,
 }
 
 // The primary key of `collection` converted from `pk`, checked against the
-// schema read in a first hold of the mutex.
+// schema read for `use` in a first hold of the mutex.
 PyResult<record::scalar::ScalarValue> primary_key_from_py(DbState& state, const std::string& collection,
-                                                          PyObject* pk) {
-  auto info = collection_info(state, collection);
+                                                          PyObject* pk, Use use) {
+  auto info = collection_info(state, collection, use);
   if (!info) return py_error();
   if (!info->primary_field) return raise(PyExc_ValueError, "collection has no primary key");
   const schema::FieldDef* field = schema::find_top_level_field(info->fields, *info->primary_field);
@@ -192,7 +192,7 @@ constexpr Method kCollection{
     "Database.collection", "name", Binding::Instance, "Return a collection handle for building queries.",
     [](const Call& call) -> PyObject* {
       std::string name = QUELM_PY_TRY(call.str(0));
-      QUELM_PY_TRY_VOID(collection_info(db_of(call), name));
+      QUELM_PY_TRY_VOID(collection_info(db_of(call), name, Use::Read));
       return query::new_collection(call.self(), std::move(name)).release();
     }};
 
@@ -208,9 +208,11 @@ constexpr Method kInsert{
     [](const Call& call) -> PyObject* {
       std::string collection = QUELM_PY_TRY(call.str(0));
       PyObject* dict = QUELM_PY_TRY(call.dict(1));
-      const auto info = QUELM_PY_TRY(shared_collection_info(db_of(call), collection));
+      const auto info = QUELM_PY_TRY(shared_collection_info(db_of(call), collection, Use::Write));
       record::row_value::Row row = QUELM_PY_TRY(row_values::row_from_dict(dict, *info));
-      QUELM_PY_TRY_VOID(run_on_collection(db_of(call), collection,
+      // The first hold took in other handles' commits, and a collection
+      // once registered stays; the insert takes in what came since.
+      QUELM_PY_TRY_VOID(run_on_collection(db_of(call), collection, Use::Read,
                                           [&](InnerDb& d, CollectionId id) { return d.insert(id, std::move(row)); }));
       return none();
     }};
@@ -220,8 +222,9 @@ constexpr Method kDelete{
     "Delete the latest row for a primary key (no-op if absent).",
     [](const Call& call) -> PyObject* {
       std::string collection = QUELM_PY_TRY(call.str(0));
-      auto key = QUELM_PY_TRY(primary_key_from_py(db_of(call), collection, call[1]));
-      QUELM_PY_TRY_VOID(run_on_collection(db_of(call), collection,
+      auto key = QUELM_PY_TRY(primary_key_from_py(db_of(call), collection, call[1], Use::Write));
+      // Resolved as for insert.
+      QUELM_PY_TRY_VOID(run_on_collection(db_of(call), collection, Use::Read,
                                           [&](InnerDb& d, CollectionId id) { return d.delete_row(id, key); }));
       return none();
     }};
@@ -238,7 +241,7 @@ constexpr Method kRegisterSchemaVersion{
       bool force = QUELM_PY_TRY(call.flag(3, false));
       Descriptions schema = QUELM_PY_TRY(parse_descriptions(fields_json, indexes_json));
       uint32_t version =
-          QUELM_PY_TRY(run_on_collection(db_of(call), collection, [&](InnerDb& d, CollectionId id) {
+          QUELM_PY_TRY(run_on_collection(db_of(call), collection, Use::Write, [&](InnerDb& d, CollectionId id) {
             auto& engine = d.engine();
             return force ? engine.register_schema_version_with_indexes_force(id, std::move(schema.first),
                                                                              std::move(schema.second))
@@ -258,7 +261,7 @@ constexpr Method kPlanSchemaVersion{
       Descriptions schema = QUELM_PY_TRY(parse_descriptions(fields_json, indexes_json));
       // The dict is built once the mutex is free: an allocation may run a
       // finalizer that calls back into this database.
-      auto plan = QUELM_PY_TRY(run_on_collection(db_of(call), collection, [&](InnerDb& d, CollectionId id) {
+      auto plan = QUELM_PY_TRY(run_on_collection(db_of(call), collection, Use::Read, [&](InnerDb& d, CollectionId id) {
         return d.plan_schema_version_with_indexes(id, schema.first, schema.second);
       }));
       return plan_to_dict(plan).release();
@@ -270,14 +273,15 @@ constexpr Method kBackfill{
     [](const Call& call) -> PyObject* {
       std::string collection = QUELM_PY_TRY(call.str(0));
       std::string field = QUELM_PY_TRY(call.str(1));
-      CollectionInfo info = QUELM_PY_TRY(collection_info(db_of(call), collection));
+      CollectionInfo info = QUELM_PY_TRY(collection_info(db_of(call), collection, Use::Write));
       const schema::FieldDef* def = schema::find_top_level_field(info.fields, field);
       if (def == nullptr) {
         raise(PyExc_ValueError, "unknown field " + quote_text(field));
         return nullptr;
       }
       record::row_value::RowValue value = QUELM_PY_TRY(row_values::value_from_py(call[2], def->type));
-      QUELM_PY_TRY_VOID(run_on_collection(db_of(call), collection, [&](InnerDb& d, CollectionId id) {
+      // Resolved as for insert.
+      QUELM_PY_TRY_VOID(run_on_collection(db_of(call), collection, Use::Read, [&](InnerDb& d, CollectionId id) {
         return d.backfill_top_level_field_with_value(id, field, std::move(value));
       }));
       return none();
@@ -288,7 +292,7 @@ constexpr Method kRebuildIndexes{
     "Rebuild index entries for a collection based on the latest rows.",
     [](const Call& call) -> PyObject* {
       std::string collection = QUELM_PY_TRY(call.str(0));
-      QUELM_PY_TRY_VOID(run_on_collection(db_of(call), collection, [](InnerDb& d, CollectionId id) {
+      QUELM_PY_TRY_VOID(run_on_collection(db_of(call), collection, Use::Write, [](InnerDb& d, CollectionId id) {
         return d.engine().rebuild_indexes_for_collection(id);
       }));
       return none();
@@ -307,9 +311,9 @@ constexpr Method kGet{
     "    OSError / RuntimeError: Mapped from engine errors where applicable.",
     [](const Call& call) -> PyObject* {
       std::string collection = QUELM_PY_TRY(call.str(0));
-      auto key = QUELM_PY_TRY(primary_key_from_py(db_of(call), collection, call[1]));
-      std::optional<record::row_value::Row> row = QUELM_PY_TRY(
-          run_on_collection(db_of(call), collection, [&](InnerDb& d, CollectionId id) { return d.get(id, key); }));
+      auto key = QUELM_PY_TRY(primary_key_from_py(db_of(call), collection, call[1], Use::Read));
+      std::optional<record::row_value::Row> row = QUELM_PY_TRY(run_on_collection(
+          db_of(call), collection, Use::Read, [&](InnerDb& d, CollectionId id) { return d.get(id, key); }));
       if (!row) return none();
       return row_values::row_to_dict(*row).release();
     }};

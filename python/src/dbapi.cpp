@@ -412,7 +412,8 @@ PyStatus execute(CursorState& cursor, const std::string& sql, PyObject* params) 
   if (static_cast<uint64_t>(given) != select.param_count) {
     return raise(PyExc_ValueError, concat("expected ", select.param_count, " SQL parameters, got ", given));
   }
-  CollectionInfo info = QUELM_PY_TRY_RESULT(database::collection_info(cursor.state(), select.collection));
+  CollectionInfo info =
+      QUELM_PY_TRY_RESULT(database::collection_info(cursor.state(), select.collection, database::Use::Read));
   std::optional<Predicate> predicate;
   if (select.where) predicate = QUELM_PY_TRY_RESULT(build_predicate(*select.where, info, params));
   const CollectionId id =

@@ -23,10 +23,11 @@ PyResult<InnerAccess> lock_inner(DbState& state) {
 }
 
 PyResult<std::shared_ptr<const catalog::state::CollectionInfo>> shared_collection_info(DbState& state,
-                                                                                        std::string_view name) {
+                                                                                        std::string_view name,
+                                                                                        Use use) {
   using Info = catalog::state::CollectionInfo;
   using Shared = std::shared_ptr<const Info>;
-  auto shared = run_on_collection(state, name, [&](InnerDb& db, CollectionId id) -> Result<Shared> {
+  auto shared = run_on_collection(state, name, use, [&](InnerDb& db, CollectionId id) -> Result<Shared> {
     const Info* found = db.engine().catalog().get(id);
     if (found == nullptr) return Shared();
     if (!state.last_info || !(*state.last_info == *found)) state.last_info = std::make_shared<const Info>(*found);
@@ -37,8 +38,8 @@ PyResult<std::shared_ptr<const catalog::state::CollectionInfo>> shared_collectio
   return std::move(*shared);
 }
 
-PyResult<catalog::state::CollectionInfo> collection_info(DbState& state, std::string_view name) {
-  auto shared = shared_collection_info(state, name);
+PyResult<catalog::state::CollectionInfo> collection_info(DbState& state, std::string_view name, Use use) {
+  auto shared = shared_collection_info(state, name, use);
   if (!shared) return py_error();
   return **shared;
 }

@@ -10,6 +10,7 @@
 // the engine state it guards may be half changed.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -73,14 +74,21 @@ class InnerAccess {
 // inside".
 PyResult<InnerAccess> lock_inner(DbState& state);
 
+// What a collection is resolved for. A write first takes in what other
+// handles committed (db::Database::collection_id_for_write), so it finds a
+// collection, schema version or index registered through another handle; a
+// read resolves against the state in effect as it stands.
+enum class Use : uint8_t { Read, Write };
+
 // A copy of the collection's information from the catalog in effect, taken
 // under the mutex, which is free again on return. Must be called with the
 // mutex free.
-PyResult<catalog::state::CollectionInfo> collection_info(DbState& state, std::string_view name);
+PyResult<catalog::state::CollectionInfo> collection_info(DbState& state, std::string_view name, Use use);
 // The same, shared: a run of calls on one collection whose information does
 // not change shares one copy instead of making one each.
 PyResult<std::shared_ptr<const catalog::state::CollectionInfo>> shared_collection_info(DbState& state,
-                                                                                        std::string_view name);
+                                                                                        std::string_view name,
+                                                                                        Use use);
 
 // Runs `work` (InnerDb& -> Result<T>) under the mutex; an engine error is
 // raised after the release. Gives the T (nothing for Status).
@@ -100,15 +108,16 @@ auto run_locked(DbState& state, F&& work) {
   }
 }
 
-// Resolves the collection named `name` (the engine trims it) and runs `work`
-// (InnerDb&, CollectionId -> Result<T>) on it, both under one hold of the
-// mutex, as run_locked does. An unknown name raises ValueError "unknown
-// collection name ...".
+// Resolves the collection named `name` (the engine trims it) for `use` and
+// runs `work` (InnerDb&, CollectionId -> Result<T>) on it, both under one
+// hold of the mutex, as run_locked does. An unknown name raises ValueError
+// "unknown collection name ...".
 template <class F>
-auto run_on_collection(DbState& state, std::string_view name, F&& work) {
+auto run_on_collection(DbState& state, std::string_view name, Use use, F&& work) {
   using R = std::invoke_result_t<F&, InnerDb&, CollectionId>;
   return run_locked(state, [&](InnerDb& db) -> R {
-    const CollectionId id = QUELM_TRY(db.collection_id_named(name));
+    const CollectionId id = QUELM_TRY(use == Use::Write ? db.engine().collection_id_for_write(name)
+                                                        : db.collection_id_named(name));
     return work(db, id);
   });
 }

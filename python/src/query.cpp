@@ -23,6 +23,7 @@ using catalog::state::CollectionInfo;
 using database::CollectionId;
 using database::DbState;
 using database::InnerDb;
+using database::Use;
 using methods::Binding;
 using methods::Call;
 using methods::Method;
@@ -145,7 +146,7 @@ PyResult<std::optional<row_values::Projection>> projection_of(const CollectionIn
 
 PyResult<QueryBuilder> QueryBuilder::with_filter(PyObject* path, PyObject* value) const {
   std::vector<std::string> segments = QUELM_PY_TRY_RESULT(parse_path(path));
-  CollectionInfo info = QUELM_PY_TRY_RESULT(database::collection_info(state(), collection));
+  CollectionInfo info = QUELM_PY_TRY_RESULT(database::collection_info(state(), collection, Use::Read));
   schema::FieldPath field_path = QUELM_PY_TRY_RESULT(field_path_of(std::move(segments)));
   const schema::FieldDef* def = field_with_path(info.fields, field_path.segments());
   if (def == nullptr) return raise(PyExc_ValueError, "unknown field path");
@@ -161,12 +162,12 @@ engine_query::ast::Query QueryBuilder::engine_query(CollectionId id) const {
 }
 
 PyObject* QueryBuilder::all_impl(PyObject* fields) const {
-  CollectionInfo info = QUELM_PY_TRY(database::collection_info(state(), collection));
+  CollectionInfo info = QUELM_PY_TRY(database::collection_info(state(), collection, Use::Read));
   std::optional<row_values::Projection> projection = QUELM_PY_TRY(projection_of(info, fields));
   // The rows are copied out under the mutex (cut to the projection there,
   // which needs no Python) and become dicts once it is free again.
   row_values::RowBatch rows;
-  QUELM_PY_TRY_VOID(database::run_on_collection(state(), collection, [&](InnerDb& d, CollectionId id) {
+  QUELM_PY_TRY_VOID(database::run_on_collection(state(), collection, Use::Read, [&](InnerDb& d, CollectionId id) {
     const db::Database& engine = d.engine();
     return engine_query::planner::visit_query_rows(
         engine.catalog(), engine.indexes(), engine.latest(), engine_query(id), [&](const Bytes&, const Row& row) {
@@ -182,9 +183,10 @@ PyObject* QueryBuilder::all_impl(PyObject* fields) const {
 }
 
 PyObject* QueryBuilder::explain() const {
-  std::string text = QUELM_PY_TRY(database::run_on_collection(state(), collection, [&](InnerDb& d, CollectionId id) {
-    return engine_query::planner::explain_query(d.engine().catalog(), engine_query(id));
-  }));
+  std::string text =
+      QUELM_PY_TRY(database::run_on_collection(state(), collection, Use::Read, [&](InnerDb& d, CollectionId id) {
+        return engine_query::planner::explain_query(d.engine().catalog(), engine_query(id));
+      }));
   return args::str_from_utf8(text).release();
 }
 

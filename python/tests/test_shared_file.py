@@ -6,8 +6,10 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import quelm
-from conftest import fields, module_dir
+from conftest import fields, module_dir, run_python
 
 ROWS = 150
 ROUNDS = 3
@@ -95,3 +97,65 @@ def test_processes_writing_at_once_lose_nothing(tmp_path):
         held = [c for c in claims if again.get("users", c) is not None]
         assert len(held) == 1 and held[0] in committed
         del again
+
+
+# --- a handle that is behind ----------------------------------------------------
+
+Z_FIELDS = [{"path": ["id"], "type": "int64"}, {"path": ["name"], "type": "string"}]
+Z_FIELDS_V2 = Z_FIELDS + [{"path": ["extra"], "type": "int64"}]
+BY_NAME = json.dumps([{"name": "by_name", "path": ["name"], "kind": "index"}])
+
+# Registers z, writes row 1, then a second schema version whose required
+# field row 1 lacks: what handle `a` has not seen when it writes.
+def register_z(path):
+    return "\n".join(
+        [
+            "import quelm",
+            f"db = quelm.Database.open({path!r})",
+            f"db.register_collection('z', {json.dumps(Z_FIELDS)!r}, 'id', {BY_NAME!r})",
+            "db.insert('z', {'id': 1, 'name': 'a'})",
+            f"db.register_schema_version('z', {json.dumps(Z_FIELDS_V2)!r}, {BY_NAME!r}, force=True)",
+        ]
+    )
+
+
+# Each write of `a` on z, and what z holds after a reopen.
+BEHIND_WRITES = {
+    "insert": (
+        lambda a: a.insert("z", {"id": 2, "name": "b", "extra": 0}),
+        lambda db: db.get("z", 2) == {"extra": 0, "id": 2, "name": "b"} and db.get("z", 1) is not None,
+    ),
+    "delete": (lambda a: a.delete("z", 1), lambda db: db.get("z", 1) is None),
+    "rebuild_indexes": (
+        lambda a: a.rebuild_indexes("z"),
+        lambda db: db.collection("z").where("name", "a").all() == [{"id": 1, "name": "a"}],
+    ),
+    "backfill_top_level_field": (
+        lambda a: a.backfill_top_level_field("z", "extra", 7),
+        lambda db: db.get("z", 1) == {"extra": 7, "id": 1, "name": "a"},
+    ),
+    "register_schema_version": (
+        lambda a: a.register_schema_version("z", json.dumps(Z_FIELDS), BY_NAME, force=True),
+        lambda db: db.plan_schema_version("z", json.dumps(Z_FIELDS), BY_NAME)["change"] == "safe"
+        and db.get("z", 1) == {"id": 1, "name": "a"},
+    ),
+}
+
+
+@pytest.mark.parametrize("write", sorted(BEHIND_WRITES))
+@pytest.mark.parametrize("elsewhere", ["handle", "process"])
+def test_a_write_finds_what_another_handle_registered(tmp_path, elsewhere, write):
+    path = str(tmp_path / "behind.quelm")
+    a = quelm.Database.open(path)
+    a.register_collection("t", fields("id:int64"), "id")
+    if elsewhere == "handle":
+        exec(register_z(path), {})
+    else:
+        run_python(register_z(path))
+    # A read still shows what `a` held; the write takes in the rest first.
+    assert a.collection_names() == ["t"]
+    do, holds = BEHIND_WRITES[write]
+    do(a)
+    assert holds(a)
+    del a
+    assert holds(quelm.Database.open(path))

@@ -108,6 +108,13 @@ Result<CollectionId> Database::collection_id_named(std::string_view name) const 
   return fail(SchemaError::named(SK::UnknownCollectionName, std::string(catalog::state::trim_white_space(name))));
 }
 
+Result<CollectionId> Database::collection_id_for_write(std::string_view name) {
+  if (!txn_staging_ && !write_block_) {
+    const storage::FileLock lock = QUELM_TRY(lock_and_catch_up());
+  }
+  return collection_id_named(name);
+}
+
 Result<std::pair<CollectionId, uint32_t>> Database::register_collection_with_indexes(
     std::string_view name, std::vector<FieldDef> fields, std::vector<IndexDef> indexes,
     std::string_view primary_field) {

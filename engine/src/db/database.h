@@ -247,6 +247,14 @@ class Database {
   // The id of the collection named `name` once trimmed of white space;
   // SchemaError::UnknownCollectionName otherwise.
   Result<CollectionId> collection_id_named(std::string_view name) const;
+  // The same for a write that is about to resolve a collection, its schema
+  // or an index by name: outside a transaction, what other handles
+  // committed is taken in first, under the write lock, so a collection or
+  // schema version registered through another handle is found. Inside one
+  // nothing is taken in (its state is its begin's), nor while writes are
+  // blocked (the write itself then gives the reason). Fails as the catch-up
+  // of a write does.
+  Result<CollectionId> collection_id_for_write(std::string_view name);
   // Registers a collection at schema version 1 under the next id. The name
   // and primary field are trimmed; the primary field must be a top-level
   // field. Schema errors for a bad or taken name and for definitions the
