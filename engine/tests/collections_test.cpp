@@ -392,7 +392,8 @@ TEST(NewNonUniqueIndex, InsideATransactionBothSegmentsAreQueuedAndTheStagedState
   ASSERT_TRUE(db.insert(c, item(4, "d", 5)));
   ASSERT_EQ(db.register_schema_version_with_indexes(c, item_fields(), {non_unique("by_qty", "qty")}), 2u);
   EXPECT_THAT(testing::pending_types(db), ElementsAre(SegmentType::Record, SegmentType::Catalog, SegmentType::Index));
-  const std::vector<IndexEntry> written = index::decode_index_payload(db.txn_staging()->pending.back().payload).value();
+  const db::PendingSegments& pending = db.txn_staging()->pending;
+  const std::vector<IndexEntry> written = index::decode_index_payload(pending.piece(pending.back(), 0)).value();
   std::vector<Bytes> pks;
   for (const IndexEntry& e : written) {
     EXPECT_EQ(e.op, IndexOp::Insert);

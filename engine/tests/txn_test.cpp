@@ -560,7 +560,7 @@ TEST(RowTransaction, CommitWritesOneFrameOfTheQueuedSegmentsInOrder) {
   EXPECT_EQ(name_of(t.db, items, 2), "two");
   EXPECT_EQ(t.bytes().size(), end);
   std::vector<SegmentType> queued;
-  for (const auto p : t.db.txn_staging()->pending) queued.push_back(p.type);
+  for (const auto& p : t.db.txn_staging()->pending.records()) queued.push_back(p.head);
   ASSERT_TRUE(t.db.commit_txn_staging());
 
   const auto metas = segments_from(t.bytes(), end);

@@ -230,7 +230,8 @@ Status Database::rebuild_indexes_for_collection(CollectionId id) {
 
   QUELM_TRY_VOID(begin_transaction());
   if (!entries.empty()) {
-    txn_staging_->pending.push_back(SegmentType::Index, index::encode_index_payload(entries));
+    const Bytes payload = index::encode_index_payload(entries);
+    txn_staging_->pending.push_back(SegmentType::Index, {payload});
     for (IndexEntry& e : entries) {
       Status applied = apply_index_entry(std::move(e));
       if (!applied) {

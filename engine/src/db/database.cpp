@@ -129,8 +129,9 @@ Status Database::commit_txn_staging() {
     return fail(TransactionError::WriteConflict);
   }
   std::vector<write::SegmentRef> refs;
-  refs.reserve(txn_staging_->pending.size());
-  for (const PendingSegments::Segment s : txn_staging_->pending) refs.emplace_back(s.type, s.payload);
+  const PendingSegments& pending = txn_staging_->pending;
+  refs.reserve(pending.size());
+  for (const PendingSegments::Record& r : pending.records()) refs.emplace_back(r.head, pending.piece(r, 0));
   Status written = write_frame(txn_staging_->txn_id, refs, txn_staging_->base_end);
   if (!written) {
     undo_transaction();

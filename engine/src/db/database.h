@@ -2,13 +2,13 @@
 //
 // A Database owns its store and the whole in-memory state: the catalog, the
 // latest row of every primary key and the index maps. Rows are never read
-// back from the store after opening. While a transaction is open, every
-// operation (reads included) works on the staged copies in `txn_staging`;
-// otherwise on the live state.
+// back from the store after opening.
 //
-// A transaction changes the live state in place and keeps an undo log of
-// what it replaced (db/undo.h): begin and commit cost nothing beyond what
-// the transaction wrote, and a rollback or a failed commit puts back exactly
+// There is one such state, the live one. A transaction changes it in place
+// and keeps an undo log of what it replaced (db/undo.h), so while one is
+// open every operation, reads included, sees its uncommitted changes: that
+// is the state in effect. Begin and commit cost nothing beyond what the
+// transaction wrote, and a rollback or a failed commit puts back exactly
 // the state of its begin.
 //
 // Every durable change goes through one routine that appends one transaction
@@ -47,6 +47,7 @@
 #include "file_format.h"
 #include "index.h"
 #include "migration.h"
+#include "packed_records.h"
 #include "record/payload_v2.h"
 #include "record/row_value.h"
 #include "record/scalar.h"
@@ -73,62 +74,11 @@ struct PendingSegment {
   Bytes payload;
 };
 
-// The data segments a transaction's writes queued, in order. Their payloads
-// lie back to back in one buffer, so a transaction of many small writes
-// keeps a few large allocations until its commit rather than one per write.
-class PendingSegments {
- public:
-  // One queued segment; the payload is valid until the next push_back.
-  struct Segment {
-    SegmentType type;
-    ByteView payload;
-  };
-  class const_iterator {
-   public:
-    using value_type = Segment;
-    using difference_type = std::ptrdiff_t;
-    const_iterator() = default;
-    Segment operator*() const { return (*of_)[i_]; }
-    const_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator was = *this;
-      ++i_;
-      return was;
-    }
-    bool operator==(const const_iterator&) const = default;
-
-   private:
-    friend class PendingSegments;
-    const_iterator(const PendingSegments* of, size_t i) : of_(of), i_(i) {}
-    const PendingSegments* of_ = nullptr;
-    size_t i_ = 0;
-  };
-
-  void push_back(SegmentType type, ByteView payload) {
-    entries_.push_back(Entry{type, bytes_.size(), payload.size()});
-    bytes_.insert(bytes_.end(), payload.begin(), payload.end());
-  }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  Segment operator[](size_t i) const {
-    return Segment{entries_[i].type, ByteView(bytes_).subspan(entries_[i].at, entries_[i].len)};
-  }
-  Segment back() const { return (*this)[entries_.size() - 1]; }
-  const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, entries_.size()); }
-
- private:
-  struct Entry {
-    SegmentType type;
-    size_t at;
-    size_t len;
-  };
-  std::vector<Entry> entries_;
-  Bytes bytes_;
-};
+// The data segments a transaction's writes queued, in order: each record's
+// head is its segment type, its one piece the payload. A transaction of many
+// small writes keeps a few large allocations until its commit rather than
+// one per write.
+using PendingSegments = PackedRecords<SegmentType, 1>;
 
 // The open transaction: the segments its writes queued and what they
 // changed in the live state.
@@ -161,12 +111,13 @@ struct InsertPlan {
 
 inline constexpr std::string_view MEMORY_PATH = ":memory:";
 
-// Every operation below reads and changes the state in effect (the staged
-// copies while a transaction is open). A write that fails leaves that state
-// as it was (a failed commit ends its transaction, see below). "Takes a
-// transaction id" means: outside a transaction the write commits one frame
-// of its own under the next id (a write refused before its frame takes
-// none); inside one it only queues segments for the transaction's frame.
+// Every operation below reads and changes the state in effect (the live
+// state, an open transaction's changes included). A write that fails leaves
+// that state as it was (a failed commit ends its transaction, see below).
+// "Takes a transaction id" means: outside a transaction the write commits
+// one frame of its own under the next id (a write refused before its frame
+// takes none); inside one it only queues segments for the transaction's
+// frame.
 class Database {
  public:
   Database(Database&&) noexcept = default;

@@ -206,7 +206,7 @@ RowValue row_value_nested_object_path(std::span<const std::string> segments, Row
 
 Status Database::queue_or_autocommit(std::vector<PendingSegment> segments) {
   if (txn_staging_) {
-    for (const PendingSegment& s : segments) txn_staging_->pending.push_back(s.type, s.payload);
+    for (const PendingSegment& s : segments) txn_staging_->pending.push_back(s.type, {s.payload});
     return {};
   }
   return autocommit(segments);

@@ -17,6 +17,7 @@
 #include "catalog/state.h"
 #include "db/latest_rows.h"
 #include "index.h"
+#include "packed_records.h"
 
 namespace quelm::db {
 
@@ -37,8 +38,8 @@ class UndoLog {
     rows_.push_back(RowChange{collection_id, stored, std::move(prior)});
   }
   // An index entry that changed the maps (IndexState::apply_changed), kept
-  // as the entry that reverses it. The bytes of every entry lie in one
-  // buffer, so a transaction of many writes keeps no allocation per key.
+  // as the entry that reverses it; a transaction of many writes keeps no
+  // allocation per key.
   void save_index_change(const index::IndexEntryRef& entry);
 
   bool empty() const { return !catalog_ && rows_.empty() && index_.empty(); }
@@ -52,19 +53,15 @@ class UndoLog {
     const StoredRow* stored;  // owned by the rows map, not by the log
     StoredRowPtr prior;
   };
+  // The pieces of an index change: its index name, key and pk.
   struct IndexChange {
     uint32_t collection_id;
     schema::IndexKind kind;
     index::IndexOp op;  // the op that reverses the change
-    size_t at;          // its name, key and pk, back to back in index_bytes_
-    size_t name_len;
-    size_t key_len;
-    size_t pk_len;
   };
   std::optional<catalog::state::Catalog> catalog_;
   std::vector<RowChange> rows_;
-  std::vector<IndexChange> index_;
-  Bytes index_bytes_;
+  PackedRecords<IndexChange, 3> index_;
 };
 
 }  // namespace quelm::db

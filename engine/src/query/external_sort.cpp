@@ -186,29 +186,27 @@ SortChunk::SortChunk() { entries_.reserve(MAX_RUN_ITEMS); }
 
 void SortChunk::add(const std::optional<ScalarValue>& value, ByteView pk) {
   QUELM_INVARIANT(!full(), "sort chunk added to while full");
-  const size_t at = bytes_.size();
-  if (value) append_sort_key(bytes_, *value);
-  const size_t key_len = bytes_.size() - at;
-  put_bytes(bytes_, pk);
+  key_.clear();
+  if (value) append_sort_key(key_, *value);
   std::array<uint8_t, 16> head{};
-  std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at), std::min(key_len, head.size()), head.begin());
-  entries_.push_back(Entry{get_u64_be(head.data()), get_u64_be(head.data() + 8), at, key_len, pk.size(),
-                           static_cast<uint8_t>(value ? 0 : 1)});
+  std::copy_n(key_.begin(), std::min(key_.size(), head.size()), head.begin());
+  entries_.push_back(Head{get_u64_be(head.data()), get_u64_be(head.data() + 8), static_cast<uint8_t>(value ? 0 : 1)},
+                     {key_, pk});
 }
 
 void SortChunk::clear() {
-  bytes_.clear();
   entries_.clear();
   kept_ = 0;
 }
 
 std::strong_ordering SortChunk::tail_order(const Entry& a, const Entry& b) const {
-  constexpr size_t HEAD_LEN = sizeof(Entry::head_high) + sizeof(Entry::head_low);
+  constexpr size_t HEAD_LEN = sizeof(Head::high) + sizeof(Head::low);
+  const size_t a_len = a.len[0];
+  const size_t b_len = b.len[0];
   // Keys that both fit in their heads differ at most in length (the padding
   // zeros), and the shorter is a prefix of the longer.
-  const std::strong_ordering c = a.key_len <= HEAD_LEN && b.key_len <= HEAD_LEN
-                                     ? a.key_len <=> b.key_len
-                                     : compare_bytes(key_of(a), key_of(b));
+  const std::strong_ordering c =
+      a_len <= HEAD_LEN && b_len <= HEAD_LEN ? a_len <=> b_len : compare_bytes(key_of(a), key_of(b));
   if (c != 0) return c;
   return compare_bytes(pk_of(a), pk_of(b));
 }
@@ -216,16 +214,17 @@ std::strong_ordering SortChunk::tail_order(const Entry& a, const Entry& b) const
 void SortChunk::sort(OrderDirection direction, size_t keep) {
   QUELM_INVARIANT(keep <= entries_.size(), "more sorted entries kept than a chunk holds");
   auto ascending = [this](const Entry& a, const Entry& b) {
-    if (a.missing != b.missing) return a.missing < b.missing;
-    if (a.head_high != b.head_high) return a.head_high < b.head_high;
-    if (a.head_low != b.head_low) return a.head_low < b.head_low;
+    if (a.head.missing != b.head.missing) return a.head.missing < b.head.missing;
+    if (a.head.high != b.head.high) return a.head.high < b.head.high;
+    if (a.head.low != b.head.low) return a.head.low < b.head.low;
     return tail_order(a, b) < 0;
   };
   // Primary keys are unique within a collection, so no two entries are
   // equal and an unstable sort gives the one order there is.
   auto sort_by = [&](auto before) {
-    const auto first = entries_.begin();
-    const auto end = entries_.end();
+    const std::span<Entry> entries = entries_.records();
+    const auto first = entries.begin();
+    const auto end = entries.end();
     const auto kept_end = first + static_cast<std::ptrdiff_t>(keep);
     if (kept_end != end) std::nth_element(first, kept_end, end, before);
     std::sort(first, kept_end, before);
@@ -239,9 +238,8 @@ void SortChunk::sort(OrderDirection direction, size_t keep) {
 }
 
 Status SortChunk::encode_sorted(Bytes& out) const {
-  const std::span<const Entry> kept(entries_.data(), kept_);
-  return encode_records_into(out, kept, [this](const Entry& e) {
-    return RunRecord{e.missing, key_of(e), pk_of(e)};
+  return encode_records_into(out, entries_.records().first(kept_), [this](const Entry& e) {
+    return RunRecord{e.head.missing, key_of(e), pk_of(e)};
   });
 }
 

@@ -47,6 +47,7 @@
 #include "error.h"
 #include "index.h"
 #include "query/ast.h"
+#include "packed_records.h"
 #include "query/operators.h"
 #include "record/scalar.h"
 #include "spill.h"
@@ -71,11 +72,10 @@ struct SortItem {
   uint8_t missing = 0;  // 1 when the row has no value at the ordering path
 };
 
-// The entries waiting to become a run. Their bytes lie back to back in one
-// buffer and each entry is a small fixed record pointing into it, so adding
-// allocates nothing once the buffers have grown, and sorting moves only the
-// fixed records. Room for MAX_RUN_ITEMS entries is made once; emptying keeps
-// it for the next run.
+// The entries waiting to become a run, packed so that adding allocates
+// nothing once the buffers have grown and sorting moves only fixed records.
+// Room for MAX_RUN_ITEMS entries is made once; emptying keeps it for the
+// next run.
 class SortChunk {
  public:
   SortChunk();
@@ -97,23 +97,24 @@ class SortChunk {
   void clear();
 
  private:
-  struct Entry {
+  // The fixed part of an entry; its pieces are the sort key and the
+  // primary key.
+  struct Head {
     // The first 16 bytes of the key, zero-padded, as two big-endian words:
     // most comparisons of a sort end on them, without reaching the bytes.
-    uint64_t head_high;
-    uint64_t head_low;
-    size_t at;  // the key's first byte in bytes_, the primary key right after it
-    size_t key_len;
-    size_t pk_len;
+    uint64_t high;
+    uint64_t low;
     uint8_t missing;
   };
-  ByteView key_of(const Entry& e) const { return ByteView(bytes_).subspan(e.at, e.key_len); }
-  ByteView pk_of(const Entry& e) const { return ByteView(bytes_).subspan(e.at + e.key_len, e.pk_len); }
+  using Entries = PackedRecords<Head, 2>;
+  using Entry = Entries::Record;
+  ByteView key_of(const Entry& e) const { return entries_.piece(e, 0); }
+  ByteView pk_of(const Entry& e) const { return entries_.piece(e, 1); }
   // The ascending order of two entries whose heads are equal.
   std::strong_ordering tail_order(const Entry& a, const Entry& b) const;
 
-  Bytes bytes_;
-  std::vector<Entry> entries_;
+  Entries entries_;
+  Bytes key_;  // the sort key being made, reused
   size_t kept_ = 0;
 };
 

@@ -3,8 +3,8 @@
 // Planning turns a query into one of two plans: an IndexLookup for one
 // equality on an indexed path, or else a CollectionScan. Nothing here reads
 // the store or takes a lock: the caller holds the database mutex and hands
-// in the state in effect (Database::catalog(), indexes(), latest()), the
-// staged copies while a transaction is open.
+// in the state in effect (Database::catalog(), indexes(), latest()), an
+// open transaction's uncommitted changes included.
 //
 // Two executors run a plan:
 //   execute_query       the finished list of rows (visit_query_rows hands

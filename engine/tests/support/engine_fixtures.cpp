@@ -110,7 +110,7 @@ std::vector<Bytes> payloads_since(const db::Database& db, uint64_t from, Segment
 std::vector<SegmentType> pending_types(const db::Database& db) {
   std::vector<SegmentType> out;
   if (const db::TxnStaging* staging = db.txn_staging()) {
-    for (const auto p : staging->pending) out.push_back(p.type);
+    for (const auto& p : staging->pending.records()) out.push_back(p.head);
   }
   return out;
 }
