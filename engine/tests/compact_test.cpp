@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,12 @@ class CompactTest : public ::testing::Test {
   TempDir dir_;
   fs::path db_path_ = dir_ / "main.qdb";
   fs::path dest_path_ = dir_ / "compacted.qdb";
+
+  // Churns a database at db_path_ and closes it; returns its live rows.
+  size_t churned_file() {
+    Database db = open_db(db_path_);
+    return churn(db).rows;
+  }
 };
 
 // ---- building the image -----------------------------------------------------
@@ -538,13 +545,35 @@ void stop_process(db::compact_steps::Step step) {
   if (step == g_stop_at) ::_exit(0);
 }
 
+struct ChildEnd {
+  pid_t pid = -1;
+  int status = -1;  // neither an exit nor a signal, until the wait
+};
+
+// Forks a child that opens `path` and compacts it in place with `stop`
+// watching for `step`, and waits for it to end. A child that ends by itself
+// exits with 3 when the open failed, with 4 when the step never came.
+ChildEnd compact_in_child(const fs::path& path, db::compact_steps::Step step, db::compact_steps::Observer stop) {
+  ChildEnd end;
+  end.pid = ::fork();
+  if (end.pid == 0) {
+    g_stop_at = step;
+    db::compact_steps::set_observer(stop);
+    Result<Database> db = Database::open(path.string());
+    if (!db) ::_exit(3);
+    (void)db->compact_in_place();
+    ::_exit(4);
+  }
+  EXPECT_GT(end.pid, 0);
+  if (end.pid > 0) {
+    EXPECT_EQ(::waitpid(end.pid, &end.status, 0), end.pid);
+  }
+  return end;
+}
+
 TEST_F(CompactTest, ProcessStoppedAfterAnyStepLeavesTheOldOrTheNewImage) {
   using Step = db::compact_steps::Step;
-  size_t rows = 0;
-  {
-    Database db = open_db(db_path_);
-    rows = churn(db).rows;
-  }
+  const size_t rows = churned_file();
   const Bytes old_image = read_file(db_path_);
   const Bytes new_image = *open_db(db_path_).compacted_image();
   ASSERT_NE(old_image, new_image);
@@ -559,20 +588,9 @@ TEST_F(CompactTest, ProcessStoppedAfterAnyStepLeavesTheOldOrTheNewImage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.step));
     write_file(db_path_, old_image);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      g_stop_at = c.step;
-      db::compact_steps::set_observer(&stop_process);
-      Result<Database> db = Database::open(db_path_.string());
-      if (!db) ::_exit(3);
-      (void)db->compact_in_place();
-      ::_exit(4);  // the step was never reached
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const ChildEnd end = compact_in_child(db_path_, c.step, &stop_process);
+    ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
+    ASSERT_EQ(WEXITSTATUS(end.status), 0);
 
     EXPECT_EQ(read_file(db_path_), c.renamed ? new_image : old_image);
     Database db = open_db(db_path_);
@@ -582,6 +600,138 @@ TEST_F(CompactTest, ProcessStoppedAfterAnyStepLeavesTheOldOrTheNewImage) {
     for (const std::string& name : dir_.entries()) {
       if (name != "main.qdb") fs::remove(dir_ / name);
     }
+  }
+}
+
+// ---- leftovers of a stopped compaction ---------------------------------------
+
+void kill_process(db::compact_steps::Step step) {
+  if (step == g_stop_at) ::kill(::getpid(), SIGKILL);
+}
+
+std::vector<std::string> leftovers_in(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (const std::string& name : dir.entries()) {
+    if (name.starts_with("main.qdb.compact-")) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(CompactTest, FilesOfKilledCompactionsGoWithTheNextCompaction) {
+  using Step = db::compact_steps::Step;
+  const size_t rows = churned_file();
+  // Each child is killed with its new file beside the database, after it
+  // cleared the one the child before it left.
+  for (const Step step : {Step::FileCreated, Step::ImageWritten, Step::ImageSynced}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    const ChildEnd end = compact_in_child(db_path_, step, &kill_process);
+    ASSERT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGKILL) << end.status;
+    const std::vector<std::string> left = leftovers_in(dir_);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(concat("main.qdb.compact-", static_cast<int64_t>(end.pid), '-'))) << left[0];
+  }
+
+  // Opening leaves it; the compaction clears it.
+  Database db = open_db(db_path_);
+  EXPECT_EQ(leftovers_in(dir_).size(), 1u);
+  Status compacted = db.compact_in_place();
+  ASSERT_TRUE(compacted.has_value()) << compacted.error().text();
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"main.qdb"});
+  EXPECT_EQ(open_db(db_path_).latest().size(), rows);
+}
+
+TEST_F(CompactTest, InPlaceRemovesNothingButItsOwnLeftovers) {
+  churned_file();
+  enum class Kind { File, Directory, Symlink, Fifo, LinkToDatabase };
+  const struct {
+    const char* name;
+    Kind kind;
+  } kept[] = {
+      {"main.qdb.compact-12", Kind::File},
+      {"main.qdb.compact-1-2.bak", Kind::File},
+      {"main.qdb.compact-1-2-3", Kind::File},
+      {"main.qdb.compact-x-1", Kind::File},
+      {"main.qdb.compact-1-x", Kind::File},
+      {"main.qdb.compact--1-2", Kind::File},
+      {"main.qdb.compact-+1-2", Kind::File},
+      {"main.qdb.compact-01-2", Kind::File},
+      {"main.qdb.compact-1-", Kind::File},
+      {"main.qdb.compact-1-18446744073709551616", Kind::File},
+      {"main.qdb.Compact-1-2", Kind::File},
+      {"main.qdbcompact-1-2", Kind::File},
+      {"main.compact-1-2", Kind::File},
+      {"xmain.qdb.compact-1-2", Kind::File},
+      {"other.qdb.compact-1-2", Kind::File},
+      {"main.qdb.compact-3-4", Kind::Directory},
+      {"main.qdb.compact-5-6", Kind::Symlink},
+      {"main.qdb.compact-7-8", Kind::Fifo},
+      {"main.qdb.compact-9-10", Kind::LinkToDatabase},
+  };
+  const std::vector<std::string> removed = {"main.qdb.compact-123-0",
+                                            "main.qdb.compact-4294967296-18446744073709551615"};
+  const Bytes content{'m', 'i', 'n', 'e'};
+  write_file(dir_ / "target", content);
+  for (const auto& k : kept) {
+    const fs::path path = dir_ / k.name;
+    switch (k.kind) {
+      case Kind::File: write_file(path, content); break;
+      case Kind::Directory:
+        fs::create_directory(path);
+        write_file(path / "inside", content);
+        break;
+      case Kind::Symlink: fs::create_symlink(dir_ / "target", path); break;
+      case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+      case Kind::LinkToDatabase: fs::create_hard_link(db_path_, path); break;
+    }
+  }
+  for (const std::string& name : removed) write_file(dir_ / name, content);
+
+  Database db = open_db(db_path_);
+  const Bytes old_image = read_file(db_path_);
+  const Bytes new_image = *db.compacted_image();
+  ASSERT_TRUE(db.compact_in_place());
+  EXPECT_EQ(read_file(db_path_), new_image);
+
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.name);
+    const fs::path path = dir_ / k.name;
+    switch (k.kind) {
+      case Kind::File: EXPECT_EQ(read_file(path), content); break;
+      case Kind::Directory: EXPECT_EQ(read_file(path / "inside"), content); break;
+      case Kind::Symlink: EXPECT_EQ(fs::read_symlink(path), dir_ / "target"); break;
+      case Kind::Fifo: EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path))); break;
+      // The old database file, whose first name the rename gave away.
+      case Kind::LinkToDatabase: EXPECT_EQ(read_file(path), old_image); break;
+    }
+  }
+  EXPECT_EQ(read_file(dir_ / "target"), content);
+  for (const std::string& name : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / name))) << name;
+}
+
+// A name is cut to its first 200 bytes to make the name of the file beside
+// it, so one of 200 bytes or more shares that name with every longer one
+// that starts alike, which compacts under a lock of its own: such a name
+// clears nothing.
+TEST_F(CompactTest, InPlaceLeavesFilesBesideALongNameThatOthersShare) {
+  const struct {
+    size_t length;
+    bool removed;
+  } cases[] = {{199, true}, {200, false}, {201, false}, {251, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const fs::path sub = dir_ / concat("len-", c.length);
+    fs::create_directory(sub);
+    const std::string name = std::string(c.length - 4, 'n') + ".qdb";
+    const std::string beside = name.substr(0, 200) + ".compact-1-2";
+    {
+      Database db = open_db(sub / name);
+      churn(db);
+    }
+    write_file(sub / beside, Bytes{'x'});
+    Database db = open_db(sub / name);
+    Status compacted = db.compact_in_place();
+    ASSERT_TRUE(compacted.has_value()) << compacted.error().text();
+    EXPECT_EQ(fs::exists(sub / beside), !c.removed);
   }
 }
 

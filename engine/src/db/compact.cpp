@@ -126,6 +126,15 @@ Status Database::compact_in_place() {
   const std::string target = std::move(*resolved);
   if (file_ops::identity_of_path(target) != self.identity) return fail(file_no_longer_at_path());
 
+  // A compaction stopped midway left its new file beside the database; with
+  // the lock held and the name checked, none of them is in use. Cleared
+  // before a new one is made, so leftovers that filled the disk do not stop
+  // this compaction too. Not clearing them costs only space: a directory
+  // that cannot be listed, or a leftover this process may not remove, must
+  // not stop a compaction that could otherwise go through; the next one
+  // tries again.
+  (void)file_ops::remove_leftovers_beside(target, self.identity);
+
   // Until the rename, the database file is untouched: any failure leaves it
   // and this handle exactly as they were.
   {

@@ -50,6 +50,19 @@ std::string parent_directory(const std::string& absolute_path);
 // and group. Returns the open file and its name.
 Result<std::pair<storage::File, std::string>> create_file_beside(const std::string& path, const FileInfo& like);
 
+// Removes the files create_file_beside made next to `path` (an absolute
+// path with its links resolved) that were never renamed or removed because
+// their process stopped midway. Only regular files under exactly such a
+// name go, never the file `keep` names, and nothing at all when the name of
+// `path` is long enough to share those names with another file. The caller
+// must hold the write lock of the file at `path` and have checked that the
+// name still names it: a compaction of that file is the only thing that
+// makes such names, and none can be running meanwhile.
+//
+// The first failure is reported; a listing that fails removes nothing, a
+// file that cannot be removed leaves the others to go.
+Status remove_leftovers_beside(const std::string& path, const FileIdentity& keep);
+
 // Atomically makes `to` name the file `from` names.
 Status rename_path(const std::string& from, const std::string& to);
 // Makes the entries of a directory (a rename within it) durable.
