@@ -1,11 +1,13 @@
 """Database and Transaction: behaviour of every method and the error mapping."""
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 
 import quelm
-from conftest import fields
+from conftest import fields, module_dir
 
 USER_FIELDS = fields("id:string", "age:int64", ("nick", {"optional": "string"}))
 UNIQUE_AGE = json.dumps([{"name": "age_u", "path": ["age"], "kind": "unique"}])
@@ -312,6 +314,44 @@ def test_compaction(file_db, tmp_path):
     assert path.stat().st_size < before
     assert db.get("users", "u1")["age"] == 19
     assert quelm.Database.open(str(path)).get("users", "u0")["age"] == 18
+
+
+# Compacts over and over until it is killed.
+COMPACTOR = "import sys, quelm\ndb = quelm.Database.open(sys.argv[1])\nwhile True:\n    db.compact()\n"
+
+
+def test_compaction_clears_the_file_a_killed_compaction_left(tmp_path):
+    path = tmp_path / "big.quelm"
+    db = quelm.Database.open(str(path))
+    db.register_collection("users", USER_FIELDS, "id")
+    with db.transaction():
+        for i in range(2000):
+            db.insert("users", user(i, nick="n" * 2000))
+    del db
+
+    def leftovers():
+        return [n for n in os.listdir(tmp_path) if n.startswith("big.quelm.compact-")]
+
+    env = dict(os.environ, PYTHONPATH=str(module_dir()))
+    # Killed as soon as its new file shows; a kill that comes just after the
+    # rename leaves nothing, and the next child tries again.
+    for _ in range(20):
+        child = subprocess.Popen([sys.executable, "-c", COMPACTOR, str(path)], env=env)
+        try:
+            while not leftovers():
+                assert child.poll() is None, "the compacting child stopped by itself"
+        finally:
+            child.kill()
+            child.wait()
+        if leftovers():
+            break
+    assert leftovers()
+
+    db = quelm.Database.open(str(path))
+    assert db.compact() is None
+    assert os.listdir(tmp_path) == ["big.quelm"]
+    again = quelm.Database.open(str(path))
+    assert all(again.get("users", f"u{i}")["age"] == i for i in range(2000))
 
 
 def test_compaction_io_failure_is_a_value_error_with_prefix(file_db, tmp_path):
