@@ -1,6 +1,7 @@
 // Writes the seed corpus of every fuzz target from the sample images of the
 // tests: the images themselves, and the headers, slots and payloads found in
-// them, payloads also in the older versions the decoders still read.
+// them, payloads also in the older versions the decoders still read; and
+// that of the SQL target from the statements of the parser's tests.
 //
 // Usage: quelm_fuzz_seeds <directory>. One subdirectory per target; files
 // already there are replaced.
@@ -19,9 +20,11 @@
 #include "fuzz_support.h"
 #include "index.h"
 #include "record/payload_v2.h"
+#include "sql/parser.h"
 #include "superblock.h"
 #include "support/log_builder.h"
 #include "support/sample_images.h"
+#include "support/sql_statements.h"
 
 namespace {
 
@@ -134,6 +137,17 @@ void add_image(Corpus& corpus, const testing::SampleImage& sample) {
   }
 }
 
+// Statement texts alone: their parameters take the values the target makes
+// from no bytes.
+void add_sql(Corpus& corpus) {
+  namespace statements = testing::sql_statements;
+  auto add = [&](const std::string& text) { corpus["sql"].insert(Bytes(text.begin(), text.end())); };
+  for (const statements::Statement& s : statements::statement_table()) add(s.sql);
+  for (const statements::Statement& s : statements::white_space_statements()) add(s.sql);
+  add(statements::nested_filter(sql::MAX_FILTER_NESTING));
+  add(statements::nested_filter(sql::MAX_FILTER_NESTING + 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +157,7 @@ int main(int argc, char** argv) {
   }
   Corpus corpus;
   for (const testing::SampleImage& sample : testing::sample_images()) add_image(corpus, sample);
+  add_sql(corpus);
 
   const fs::path root(argv[1]);
   for (const auto& [target, seeds] : corpus) {
