@@ -2,6 +2,7 @@
 #   make test   install what is missing, build, run every suite (fuzz smoke included);
 #               warnings are errors, and a Release build is compiled as well
 #   make fuzz   run every fuzz target FUZZ_SECONDS long, FUZZ_JOBS at a time
+#   make demo   build the module alone and run examples/quickstart.py with it
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -11,13 +12,15 @@ FUZZ_CXX ?= clang++-16
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 3
 
-.PHONY: deps build build-asan build-release build-fuzz test test-cpp test-asan test-fuzz fuzz bench demo clean
+.PHONY: deps configure build build-asan build-release build-fuzz test test-cpp test-asan test-fuzz fuzz bench demo clean
 
 deps:
 	bash scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELM_WERROR=ON
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
@@ -56,5 +59,7 @@ bench: build
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD)
 
-demo: build
+# The module alone, then the tour: no tests or benchmarks are built.
+demo: configure
+	cmake --build $(BUILD) --target quelm_python -j $(JOBS)
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/quickstart.py
