@@ -52,7 +52,6 @@ class PackedRecords {
 
   size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
-  const Record& operator[](size_t i) const { return records_[i]; }
   const Record& back() const { return records_.back(); }
   // The records in order of addition, or as last rearranged; rearranging
   // them in place leaves every piece readable.
