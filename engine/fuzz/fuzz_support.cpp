@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalog/codec.h"
+#include "catalog/state.h"
 #include "checksum.h"
 #include "file_format.h"
 #include "index.h"
@@ -141,7 +142,7 @@ void put_row_value(std::string& out, const RowValue& value, bool none_as_absent)
       value.v);
 }
 
-StatePicture picture_of(const db::Database& db, bool none_as_absent) {
+StatePicture picture_of(const db::Database& db, bool as_rewritten) {
   StatePicture p;
   const auto collections = db.catalog().collections();
   p.catalog.emplace_back();
@@ -149,7 +150,7 @@ StatePicture picture_of(const db::Database& db, bool none_as_absent) {
   for (const auto& info : collections) {
     catalog::codec::CatalogRecordWire::CreateCollection c;
     c.collection_id = info.id;
-    c.name = info.name;
+    c.name = as_rewritten ? std::string(catalog::state::trim_white_space(info.name)) : info.name;
     c.schema_version = info.schema_version;
     c.fields = info.fields;
     c.indexes = info.indexes;
@@ -161,7 +162,7 @@ StatePicture picture_of(const db::Database& db, bool none_as_absent) {
     std::string one;
     put_raw(one, key.collection_id);
     put_sized(one, as_text(key.pk));
-    put_row_value(one, RowValue::object(row), none_as_absent);
+    put_row_value(one, RowValue::object(row), as_rewritten);
     p.rows.push_back(std::move(one));
   }
   std::sort(p.rows.begin(), p.rows.end());

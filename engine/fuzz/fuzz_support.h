@@ -57,10 +57,14 @@ struct StatePicture {
   std::vector<std::string> indexes;  // sorted
   bool operator==(const StatePicture&) const = default;
 };
-// With `none_as_absent`, an object entry holding None is left out, as if the
-// field were absent: a row written before its collection gained an optional
-// field lacks it, while the same row inserted afresh holds None there.
-StatePicture picture_of(const db::Database& db, bool none_as_absent = false);
+// With `as_rewritten`, the state as a compaction writes it afresh: an object
+// entry holding None is left out, as if the field were absent (a row written
+// before its collection gained an optional field lacks it, while the same
+// row inserted afresh holds None there), and each collection name is trimmed
+// of white space (a registration trims it, and compaction registers every
+// collection anew: a damaged catalog may hold a name with white space around
+// it).
+StatePicture picture_of(const db::Database& db, bool as_rewritten = false);
 
 // Ends the process unless `got` and `want` are equal, showing the first
 // entry that differs.

@@ -183,8 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Compaction may refuse a state (a collection without primary field, a row
   // that no longer meets its schema); what it writes must open and hold the
-  // same collections and rows. Index entries are derived afresh there, and
-  // rows are written afresh, with None in optional fields they lacked.
+  // same collections and rows. Index entries are derived afresh there, rows
+  // are written afresh, with None in optional fields they lacked, and
+  // collections registered afresh, under their names trimmed.
   if (auto compacted = db.compacted_image()) {
     auto from_compacted = Database::from_snapshot_bytes(std::move(*compacted));
     fuzz::require_ok(from_compacted, "a compacted image opens");
