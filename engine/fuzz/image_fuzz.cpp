@@ -38,6 +38,10 @@ struct Keyed {
   Bytes key;
   ScalarValue pk;
   Row row;
+  // The key is of the primary field's declared type. That of a row written
+  // before a forced bump changed the type is not: get refuses it as a key
+  // of the wrong kind, and an index rebuild passes the row over.
+  bool of_declared_type = false;
 };
 
 // The rows whose collection has a primary field, in key order, so that the
@@ -49,7 +53,9 @@ std::vector<Keyed> keyed_rows(const Database& db) {
     if (!info || !info->primary_field) continue;
     auto pk = row.find(*info->primary_field);
     if (pk == row.end() || !pk->second.as_scalar()) continue;
-    out.push_back(Keyed{key.collection_id, key.pk, *pk->second.as_scalar(), row});
+    const FieldDef* pk_def = schema::find_top_level_field(info->fields, *info->primary_field);
+    const ScalarValue value = *pk->second.as_scalar();
+    out.push_back(Keyed{key.collection_id, key.pk, value, row, pk_def && value.tag() == pk_def->type.tag()});
   }
   std::sort(out.begin(), out.end(),
             [](const Keyed& a, const Keyed& b) { return std::tie(a.collection, a.key) < std::tie(b.collection, b.key); });
@@ -59,6 +65,10 @@ std::vector<Keyed> keyed_rows(const Database& db) {
 void expect_rows_readable(const Database& db) {
   for (const Keyed& k : keyed_rows(db)) {
     const auto got = db.get(k.collection, k.pk);
+    if (!k.of_declared_type) {
+      fuzz::require(!got, "a key of a former primary-key type is refused");
+      continue;
+    }
     fuzz::require_ok(got, "a stored row can be read");
     std::string want_bytes, got_bytes;
     fuzz::put_row_value(want_bytes, RowValue::object(k.row));
@@ -68,16 +78,12 @@ void expect_rows_readable(const Database& db) {
 }
 
 // After a rebuild, every index of the collection answers a lookup of each
-// row's indexed value with that row's key. Rows whose key is not of the
-// primary field's declared type (written before a forced bump changed it)
-// are passed over by the rebuild.
+// row's indexed value with that row's key; rows whose key is not of the
+// primary field's declared type are passed over by the rebuild.
 void expect_indexes_answer(const Database& db, catalog::CollectionId collection) {
   const auto* info = db.catalog().get(collection);
-  const auto pk_def = std::find_if(info->fields.begin(), info->fields.end(), [&](const FieldDef& f) {
-    return f.is_top_level() && f.path.first() == *info->primary_field;
-  });
   for (const Keyed& k : keyed_rows(db)) {
-    if (k.collection != collection || k.pk.tag() != pk_def->type.tag()) continue;
+    if (k.collection != collection || !k.of_declared_type) continue;
     for (const schema::IndexDef& def : info->indexes) {
       const std::optional<ScalarValue> value = db::scalar_at_path(k.row, def.path.segments());
       if (!value) continue;
