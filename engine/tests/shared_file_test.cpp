@@ -2,12 +2,14 @@
 // write lock, what a handle with a stale view writes, and that every commit
 // that returned is in the file and reopens.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -88,14 +90,17 @@ void add_users(Database& db, int64_t first, int64_t count) {
 }
 
 // Sorts every user of `db` by age through the spill area of the file at
-// `path`; true when all came back in order.
-bool sort_users_by_age(const Database& db, const std::string& path) {
+// `path`; true when all came back in order. `while_spilled` runs once the
+// runs are in the file, before the first row is read back.
+bool sort_users_by_age(const Database& db, const std::string& path,
+                       const std::function<void()>& while_spilled = {}) {
   Query q;
   q.collection_id = USERS;
   q.order_by = OrderBy{testing::path({"age"}), OrderDirection::Asc};
   Result<query::operators::QueryRowIter> it =
       query::planner::execute_query_iter_with_spill_path(db.catalog(), db.indexes(), db.latest(), q, path);
   if (!it) return false;
+  if (while_spilled) while_spilled();
   size_t seen = 0;
   int64_t last_age = -1;
   while (true) {
@@ -608,8 +613,12 @@ TEST(Processes, TwoWritersAndAnOpenerAtOnceLoseNothing) {
   }
 }
 
-// Another process commits one row at a time while this one sorts over and
-// over through the same file: every commit that returned is in the file.
+// Another process commits one row at a time while this one sorts through the
+// same file: every commit that returned is in the file. For the first TURNS
+// commits the two take turns, whichever of them is faster: each is asked
+// for while a sort's runs are in the file, and the next sort starts only
+// once it returned. A cut-back that did not hold off commits would take
+// such a commit with it. The rest run freely.
 TEST(Processes, ACommitterLosesNothingToTheSortsOfAnother) {
   TempDir dir;
   const std::string path = (dir / "shared.quelm").string();
@@ -619,40 +628,68 @@ TEST(Processes, ACommitterLosesNothingToTheSortsOfAnother) {
     add_users(first, 100000, 500);
   }
   constexpr int64_t COMMITS = 60;
-  int go[2];
+  constexpr int64_t TURNS = 20;
+  int go[2];         // a byte per commit the sorter asks for
+  int committed[2];  // a byte per commit that returned
   ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(committed), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(go[1]);
-    char byte = 0;
-    if (::read(go[0], &byte, 1) != 1) ::_exit(3);
+    ::close(committed[0]);
     Result<Database> db = Database::open(path);
     if (!db) ::_exit(1);
     for (int64_t id = 1; id <= COMMITS; ++id) {
+      char byte = 0;
+      if (id <= TURNS && ::read(go[0], &byte, 1) != 1) ::_exit(3);
       if (Status s = db->insert(USERS, user(id, concat("c", id))); !s) {
         std::fprintf(stderr, "committer: %s\n", s.error().text().c_str());
         ::_exit(2);
       }
+      if (id <= TURNS && ::write(committed[1], "c", 1) != 1) ::_exit(3);
     }
     ::_exit(0);
   }
   ::close(go[0]);
+  ::close(committed[1]);
   Database reader = open_db(path);
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
+
+  // Whether word of a returned commit came within `ms` milliseconds (-1:
+  // however long it takes); false once the committer is gone.
+  auto commit_returned = [&](int ms) {
+    pollfd ready{committed[0], POLLIN, 0};
+    int count;
+    while ((count = ::poll(&ready, 1, ms)) < 0 && errno == EINTR) {
+    }
+    char byte = 0;
+    return count == 1 && ::read(committed[0], &byte, 1) == 1;
+  };
+  for (int64_t turn = 1; turn <= TURNS; ++turn) {
+    SCOPED_TRACE(concat("turn ", turn));
+    bool returned = false;
+    // The spill area holds the write lock, so the commit can land only after
+    // the cut; the wait only gives a spill area that did not hold it the time
+    // to let the commit in first.
+    ASSERT_TRUE(sort_users_by_age(reader, path, [&] {
+      ASSERT_EQ(::write(go[1], "g", 1), 1);
+      returned = commit_returned(50);
+    }));
+    if (!returned) {
+      ASSERT_TRUE(commit_returned(-1));
+    }
+  }
   ::close(go[1]);
 
-  int sorts = 0;
   int status = 0;
   for (;;) {
     EXPECT_TRUE(sort_users_by_age(reader, path));
-    ++sorts;
     const pid_t waited = ::waitpid(pid, &status, WNOHANG);
     ASSERT_GE(waited, 0);
     if (waited == pid) break;
   }
+  ::close(committed[0]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_GT(sorts, 1);
 
   Database again = open_db(path);
   for (int64_t id = 1; id <= COMMITS; ++id) ASSERT_TRUE(has_user(again, id)) << id;
