@@ -1,6 +1,7 @@
 """Database and Transaction: behaviour of every method and the error mapping."""
 import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -316,8 +317,19 @@ def test_compaction(file_db, tmp_path):
     assert quelm.Database.open(str(path)).get("users", "u0")["age"] == 18
 
 
-# Compacts over and over until it is killed.
-COMPACTOR = "import sys, quelm\ndb = quelm.Database.open(sys.argv[1])\nwhile True:\n    db.compact()\n"
+# Compacts once under a limit on the size of the files it may write, which
+# the new image passes: the system kills it with SIGXFSZ half way through
+# writing its new file, as kill -9 would, and the file stays beside the
+# database.
+LIMIT = 1 << 20
+COMPACTOR = f"""
+import resource, signal, sys, quelm
+db = quelm.Database.open(sys.argv[1])
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+resource.setrlimit(resource.RLIMIT_FSIZE, ({LIMIT}, {LIMIT}))
+db.compact()
+"""
 
 
 def test_compaction_clears_the_file_a_killed_compaction_left(tmp_path):
@@ -329,23 +341,11 @@ def test_compaction_clears_the_file_a_killed_compaction_left(tmp_path):
             db.insert("users", user(i, nick="n" * 2000))
     del db
 
-    def leftovers():
-        return [n for n in os.listdir(tmp_path) if n.startswith("big.quelm.compact-")]
-
     env = dict(os.environ, PYTHONPATH=str(module_dir()))
-    # Killed as soon as its new file shows; a kill that comes just after the
-    # rename leaves nothing, and the next child tries again.
-    for _ in range(20):
-        child = subprocess.Popen([sys.executable, "-c", COMPACTOR, str(path)], env=env)
-        try:
-            while not leftovers():
-                assert child.poll() is None, "the compacting child stopped by itself"
-        finally:
-            child.kill()
-            child.wait()
-        if leftovers():
-            break
-    assert leftovers()
+    child = subprocess.run([sys.executable, "-c", COMPACTOR, str(path)], env=env, timeout=120)
+    assert child.returncode == -signal.SIGXFSZ
+    left = [n for n in os.listdir(tmp_path) if n.startswith("big.quelm.compact-")]
+    assert len(left) == 1 and (tmp_path / left[0]).stat().st_size == LIMIT
 
     db = quelm.Database.open(str(path))
     assert db.compact() is None

@@ -507,13 +507,21 @@ def test_threads_sharing_a_cursor_each_get_distinct_rows(cur):
 # ---- sharing the file with a writer ------------------------------------------------------
 
 
+TURNS = 20
+
+# Inserts rows ROWS to ROWS + 199, the first TURNS of them each once told to
+# on a line of its input, and tells each of those back when it returned.
 WRITER = """
-import json, sys, quelm
+import sys, quelm
 sys.path.insert(0, sys.argv[2])
-from test_dbapi import person, ROWS
+from test_dbapi import person, ROWS, TURNS
 db = quelm.Database.open(sys.argv[1])
 for i in range(ROWS, ROWS + 200):
+    if i < ROWS + TURNS:
+        sys.stdin.readline()
     db.insert("people", person(i))
+    if i < ROWS + TURNS:
+        print(i, flush=True)
 """
 
 
@@ -522,7 +530,11 @@ def test_ordered_reads_never_cut_away_another_handles_commits(people_file, write
     """A Database that writes (in another thread, or another process) and a
     dbapi connection that sorts, on the same file: the sort's spill area
     holds the file's write lock from its first run to its cut, so no commit
-    lands in between to be cut away with the runs."""
+    lands in between to be cut away with the runs. For the first TURNS
+    commits the two take turns: each commit is asked for as a sort starts,
+    and the next sort waits until it returned, whichever side is faster.
+    The rest run freely."""
+    import queue
     import subprocess
     import sys
 
@@ -531,17 +543,57 @@ def test_ordered_reads_never_cut_away_another_handles_commits(people_file, write
     cur = dbapi.connect(people_file).cursor()
     stop = threading.Event()
     errors = []
+    child = None
+
+    if writer_kind == "process":
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(quelm.__file__)]))
+        here = os.path.dirname(os.path.abspath(__file__))
+        child = subprocess.Popen(
+            [sys.executable, "-c", WRITER, people_file, here],
+            env=env,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+
+        def hand_over():
+            child.stdin.write("go\n")
+            child.stdin.flush()
+
+        def take_back():
+            assert child.stdout.readline(), "the writer stopped"
+
+        def end_turns():
+            child.stdin.close()  # a writer still waiting for its turn goes on
+
+        def write():
+            assert child.wait(120) == 0
+
+    else:
+        go, done = queue.Queue(), queue.Queue()
+
+        def hand_over():
+            go.put(None)
+
+        def take_back():
+            done.get(timeout=120)
+
+        def end_turns():
+            for _ in range(TURNS):
+                go.put(None)
+
+        def write():
+            writer_db = quelm.Database.open(people_file)
+            for i in range(ROWS, ROWS + 200):
+                if i < ROWS + TURNS:
+                    go.get(timeout=120)
+                writer_db.insert("people", person(i))
+                if i < ROWS + TURNS:
+                    done.put(i)
 
     def writer():
         try:
-            if writer_kind == "process":
-                env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(quelm.__file__)]))
-                here = os.path.dirname(os.path.abspath(__file__))
-                subprocess.run([sys.executable, "-c", WRITER, people_file, here], env=env, check=True, timeout=120)
-            else:
-                writer_db = quelm.Database.open(people_file)
-                for i in range(ROWS, ROWS + 200):
-                    writer_db.insert("people", person(i))
+            write()
         except BaseException as e:  # reported to the main thread
             errors.append(e)
         finally:
@@ -549,13 +601,23 @@ def test_ordered_reads_never_cut_away_another_handles_commits(people_file, write
 
     sorts = []
 
+    def sort():
+        cur.execute("SELECT id FROM people WHERE age < ? ORDER BY name DESC", [10])
+        while cur.fetchmany(300):
+            pass
+        sorts.append(1)
+
     def reader():
         try:
+            try:
+                for _ in range(TURNS):
+                    hand_over()
+                    sort()
+                    take_back()
+            finally:
+                end_turns()
             while not stop.is_set():
-                cur.execute("SELECT id FROM people WHERE age < ? ORDER BY name DESC", [10])
-                while cur.fetchmany(300):
-                    pass
-                sorts.append(1)
+                sort()
         except BaseException as e:
             errors.append(e)
 
@@ -567,7 +629,10 @@ def test_ordered_reads_never_cut_away_another_handles_commits(people_file, write
             t.join(120)
     finally:
         sys.setswitchinterval(old)
-    assert errors == [] and sorts
+        if child is not None and child.poll() is None:
+            child.kill()
+            child.wait()
+    assert errors == [] and len(sorts) >= TURNS
     reopened = quelm.Database.open(people_file)
     assert all(reopened.get("people", i) is not None for i in range(ROWS + 200))
     fresh = dbapi.connect(people_file).cursor()

@@ -14,8 +14,8 @@ pytestmark = pytest.mark.skipif(
 
 
 
-def run_python(code):
-    return run_any(code, module_path=FAULT_DIR)
+def run_python(code, **kwargs):
+    return run_any(code, module_path=FAULT_DIR, **kwargs)
 
 
 POISONED = "database lock poisoned: poisoned lock: another task failed inside"
@@ -111,6 +111,10 @@ expect_poisoned(db.path)
 
 
 def test_waiting_for_the_mutex_releases_the_gil():
+    # A waiter that kept the GIL would stop every other thread, the holder
+    # too, which needs the GIL back before it lets the mutex go: the child
+    # would hang until the timeout. The pause only gives the holder the time
+    # to take the mutex first; whichever thread gets it first, both finish.
     run_python(
         PRELUDE
         + """
@@ -127,14 +131,10 @@ def wait():
     finished.append(query.all())
 waiter = threading.Thread(target=wait)
 waiter.start()
-# The waiter blocks on the mutex; pure Python code must still run meanwhile.
-ticks = 0
-deadline = time.monotonic() + 0.4
-while time.monotonic() < deadline:
-    ticks += 1
-assert not finished and ticks > 1000, ticks
-holding.join(10)
-waiter.join(10)
+holding.join(30)
+waiter.join(30)
+assert not holding.is_alive() and not waiter.is_alive()
 assert finished == [{"id": 1, "v": 1}, [{"id": 1, "v": 1}]]
-"""
+""",
+        timeout=60,
     )
